@@ -1,0 +1,14 @@
+# Runs the test suite against the installed package and closes with the
+# plain line "N passed, N failed"; exits non-zero on any failure or error.
+suppressPackageStartupMessages(library(testthat))
+res <- testthat::test_dir(
+  "tests/testthat", package = "tarnwick", load_package = "installed",
+  reporter = testthat::ProgressReporter$new(show_praise = FALSE),
+  stop_on_failure = FALSE, stop_on_warning = FALSE
+)
+df <- as.data.frame(res)
+bad <- df$failed > 0 | df$error
+skipped <- df$skipped & !bad
+cat(sprintf("\n%d passed, %d failed, %d skipped\n",
+            sum(!bad & !skipped), sum(bad), sum(skipped)))
+quit(status = if (any(bad)) 1L else 0L)
