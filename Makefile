@@ -25,7 +25,7 @@ demo: install
 
 bench: install
 	$(RSCRIPT) tools/deps.R $(BENCH_DEPS)
-	$(RSCRIPT) bench/run.R
+	$(RSCRIPT) bench/run.R $(ONLY)
 
 check: deps
 	rm -rf check && mkdir -p check

@@ -1,0 +1,23 @@
+# Shared helpers for the benchmark scripts.
+suppressPackageStartupMessages({
+  library(tarnwick)
+  library(bench)
+})
+
+# Times the named expressions side by side after checking that they agree,
+# then prints median time, memory allocated in R, and the ratio of each
+# median to that of the first expression.
+compare <- function(title, ..., check = TRUE, iterations = 10) {
+  bm <- bench::mark(..., check = check, iterations = iterations,
+                    filter_gc = FALSE, memory = TRUE)
+  med <- as.numeric(bm$median)
+  tab <- data.frame(
+    expression = names(list(...)),
+    median_ms = round(med * 1e3, 2),
+    mem_alloc = format(bm$mem_alloc),
+    ratio_to_first = round(med / med[1], 2)
+  )
+  cat("\n--", title, "--\n")
+  print(tab, row.names = FALSE)
+  invisible(bm)
+}
