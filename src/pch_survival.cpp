@@ -16,27 +16,17 @@ NumericVector pch_survival(IntegerVector id, NumericVector dt, NumericMatrix haz
   if (K < 1) stop("haz must have at least one column (one cause).");
 
   NumericVector out(no_init(n));
-  if (n == 0) return out;
-  const int* pid = id.begin();
-  const double* pdt = dt.begin();
-  const double* ph = haz.begin();
-  double* res = out.begin();
-
-  tarnwick::subject_runs runs(pid[0]);
   double H = 0.0;
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (runs.starts(pid[i])) H = 0.0;
-    const double d = tarnwick::checked_dt(pdt, i, "dt must be finite and nonnegative at row %lld.");
-    const tarnwick::row_hazards h = tarnwick::scan_row(ph, n, i, K, -1, nonfinite_as_zero);
-    if (h.bad) {
-      res[i] = H = NA_REAL;
-    } else if (!std::isfinite(H)) {
-      res[i] = NA_REAL;
-    } else {
-      H = H + h.total * d;
-      // the whole running sum is exponentiated, never a product of factors
-      res[i] = std::exp(-H);
-    }
-  }
+  tarnwick::pass_rows(id, dt, haz, -1, nonfinite_as_zero,
+                      "dt must be finite and nonnegative at row %lld.", out.begin(),
+                      [&H](bool fresh, double d, const tarnwick::row_hazards& h) {
+                        if (fresh) H = 0.0;
+                        if (h.bad) return H = NA_REAL;
+                        if (!std::isfinite(H)) return NA_REAL;
+                        H = H + h.total * d;
+                        // the whole running sum is exponentiated, never a
+                        // product of per-row factors
+                        return std::exp(-H);
+                      });
   return out;
 }

@@ -34,9 +34,11 @@ test_that("worked examples come out as stated", {
 
 test_that("results equal the literal row-by-row reading on messy data", {
   for (seed in 1:4) {
-    d <- random_pch_data(300, 3, seed)
-    expect_all_match_reference(d, naz = TRUE)
-    expect_all_match_reference(d, naz = FALSE)
+    for (salt in c(TRUE, FALSE)) {
+      d <- random_pch_data(300, 3, seed, salt)
+      expect_all_match_reference(d, naz = TRUE)
+      expect_all_match_reference(d, naz = FALSE)
+    }
   }
   # integer and logical inputs are coerced, a factor id is read by its codes
   d <- random_pch_data(60, 2, 9, salt = FALSE)
