@@ -4,6 +4,8 @@
 #ifndef TARNWICK_PCH_ROWS_H
 #define TARNWICK_PCH_ROWS_H
 
+#include "fp_contract.h"
+
 #include <Rcpp.h>
 #include <cfloat>
 #include <cmath>
