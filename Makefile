@@ -8,7 +8,7 @@ export R_LIBS := $(LIB)
 CORE_DEPS  := Rcpp testthat Matrix survival
 BENCH_DEPS := bench data.table
 
-.PHONY: deps install test demo bench check
+.PHONY: deps install test demo bench check sanitize valgrind
 
 deps:
 	@mkdir -p $(LIB)
@@ -31,3 +31,8 @@ check: deps
 	rm -rf check && mkdir -p check
 	cd check && $(R) CMD build --no-manual .. && \
 	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual tarnwick_*.tar.gz
+
+# The test suite against an AddressSanitizer/UndefinedBehaviorSanitizer build
+# installed into .lib-san; fails on any sanitizer report.
+sanitize: deps
+	R="$(R)" RSCRIPT="$(RSCRIPT)" tools/sanitize.sh
