@@ -36,3 +36,8 @@ check: deps
 # installed into .lib-san; fails on any sanitizer report.
 sanitize: deps
 	R="$(R)" RSCRIPT="$(RSCRIPT)" tools/sanitize.sh
+
+# The test suite under valgrind memcheck against the ordinary build; installs
+# valgrind with apt-get when it is missing.
+valgrind: install
+	R="$(R)" tools/valgrind.sh
