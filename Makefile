@@ -27,10 +27,15 @@ bench: install
 	$(RSCRIPT) tools/deps.R $(BENCH_DEPS)
 	$(RSCRIPT) bench/run.R $(ONLY)
 
+# R CMD check --as-cran of the built tarball; fails on any ERROR or WARNING.
+# The future-timestamp check needs a time server, which CI may not reach.
 check: deps
 	rm -rf check && mkdir -p check
 	cd check && $(R) CMD build --no-manual .. && \
-	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual tarnwick_*.tar.gz
+	  _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
+	  $(R) CMD check --as-cran --no-manual tarnwick_*.tar.gz
+	@if grep -Eq '^Status: .*(ERROR|WARNING)' check/tarnwick.Rcheck/00check.log; then \
+	  echo "check: R CMD check reported an ERROR or a WARNING" >&2; exit 1; fi
 
 # The test suite against an AddressSanitizer/UndefinedBehaviorSanitizer build
 # installed into .lib-san; fails on any sanitizer report.

@@ -1,0 +1,82 @@
+# Hostile arguments in every position of every routine: a call may return or
+# raise an R error, but it must never take the R process down. The cases run
+# in a child R process (helper-hostile.R), so a crash is a failing case here.
+
+hostile_routines <- function() {
+  ns <- asNamespace("tarnwick")
+  all <- names(hostile_base_calls())
+  all[vapply(paste0(".", all), exists, logical(1), envir = ns, inherits = FALSE)]
+}
+
+# Values that a vector or scalar parameter cannot take: the call frame must
+# refuse them before the routine reads a single element.
+must_refuse <- function(kind, value) {
+  numeric_type <- typeof(value) %in% c("logical", "integer", "double", "complex", "raw")
+  switch(kind,
+    count = , real = , flag = !numeric_type || length(value) != 1L,
+    int = , dbl = , id = , index = !numeric_type,
+    mat = !numeric_type || length(dim(value)) != 2L,
+    FALSE)
+}
+
+test_that("hostile arguments never crash a routine", {
+  routines <- hostile_routines()
+  cases <- hostile_cases(routines)
+  out <- run_hostile_cases(cases)
+  status <- vapply(out, function(o) o$status, "")
+  kinds <- lapply(hostile_base_calls()[routines], function(b) stats::setNames(b$kinds, names(b$args)))
+  common <- hostile_common_values()
+
+  for (k in seq_along(cases)) {
+    case <- cases[[k]]
+    label <- hostile_case_label(case)
+    if (status[k] %in% c("crash", "torture-mismatch")) {
+      fail(sprintf("%s: %s\n%s", label, status[k], out[[k]]$detail))
+      next
+    }
+    if (case$arg == "(none)") {
+      expect(status[k] == "value", sprintf("%s: the valid call failed: %s", label, out[[k]]$detail))
+      next
+    }
+    kind <- kinds[[case$routine]][[case$arg]]
+    value <- case$args[[case$arg]]
+    if (must_refuse(kind, value))
+      expect(status[k] %in% c("error", "refused"),
+             sprintf("%s: expected a conversion error, got %s (%s)", label, status[k],
+                     out[[k]]$detail))
+  }
+  # A refusal is an allocation that the sanitizer or valgrind aborts on where
+  # the ordinary build throws std::bad_alloc: only possible under those tools.
+  refused <- which(status == "refused")
+  if (length(refused))
+    message("allocations refused by the memory tool (std::bad_alloc in the ordinary build): ",
+            paste(vapply(cases[refused], hostile_case_label, ""), collapse = ", "))
+  succeed(sprintf("%d hostile calls over %d routines", length(cases), length(routines)))
+})
+
+test_that("no routine relies on an unprotected object (gctorture)", {
+  routines <- hostile_routines()
+  cases <- hostile_cases(routines)
+  # the valid call and odd but accepted values that make the routines build
+  # their results along other paths
+  pick <- c("valid", "na_first", "long", "rev", "one", "dup", "named", "fraction", "int_mat",
+            "elt_null", "elt_dbl", "elt_unsorted", "grp_int", "grp_empty", "mem_na", "as_df",
+            "dup_names", "with_na", "neg_zero", "nonfinite", "list0", "int0", "dbl0")
+  cases <- cases[vapply(cases, function(c) c$value %in% pick, logical(1))]
+  out <- run_hostile_cases(cases, torture = TRUE)
+  for (k in seq_along(cases)) {
+    s <- out[[k]]$status
+    expect(s %in% c("value", "error"),
+           sprintf("%s under gctorture: %s\n%s", hostile_case_label(cases[[k]]), s,
+                   out[[k]]$detail))
+  }
+})
+
+test_that("every registered routine is in the hostile table", {
+  registered <- names(getDLLRegisteredRoutines("tarnwick")$.Call)
+  expect_setequal(setdiff(sub("^_tarnwick_", "", registered), names(hostile_base_calls())),
+                  character(0))
+  missing <- setdiff(names(hostile_base_calls()), hostile_routines())
+  if (length(missing)) skip(paste("not in this build:", paste(missing, collapse = ", ")))
+  expect_length(missing, 0)
+})
