@@ -7,41 +7,41 @@ ref_d <- function(d) ref_expand(d$gid, d$node_ix, d$tij, d$deltaij, d$N, d$width
 
 test_that("worked example: three rows, the empty middle interval at full width", {
   out <- expand(c(7L, 7L), c(3L, 1L), c(0.5, 0.25), c(1, 0), c(1, 2), c(1, 2, 3))
-  expect_identical(out, list(gid = c(7L, 7L, 7L), node_ix = 1:3, deltaij = c(0, 0, 1),
+  expect_identical_strict(out, list(gid = c(7L, 7L, 7L), node_ix = 1:3, deltaij = c(0, 0, 1),
                              tij = c(1.25, 2, 0.5), N_terminal = c(2, 0, 1)))
-  expect_identical(names(attributes(out)), "names")
+  expect_identical_strict(names(attributes(out)), "names")
 })
 
 test_that("fractional weights may leave a rounding residue that is reported as is", {
   out <- expand(c(1L, 1L), c(2L, 3L), c(0, 0), c(0, 0), c(0.1, 0.2), c(1, 2, 4, 8))
   residue <- ((0.1 + 0.2) - 0.1) - 0.2
   expect_true(residue != 0)
-  expect_identical(out$node_ix, 1:4)
-  expect_identical(out$tij, c(0.1 + 0.2, 2 * ((0.1 + 0.2) - 0.1), 4 * residue, 8 * residue))
-  expect_identical(out$N_terminal, c(0, 0.1, 0.2, 0))
+  expect_identical_strict(out$node_ix, 1:4)
+  expect_identical_strict(out$tij, c(0.1 + 0.2, 2 * ((0.1 + 0.2) - 0.1), 4 * residue, 8 * residue))
+  expect_identical_strict(out$N_terminal, c(0, 0.1, 0.2, 0))
 })
 
 test_that("results equal the literal record-by-record reading on random data", {
   for (seed in 1:6) {
     d <- random_expand_data(40, 1 + seed %% 5, seed)
-    expect_identical(expand_d(d), ref_d(d))
+    expect_identical_strict(expand_d(d), ref_d(d))
   }
   # double and logical inputs are coerced by R's rules
   d <- random_expand_data(30, 4, 11, fractional = FALSE)
   out <- expand(d$gid + 0.5, as.double(d$node_ix), d$tij, d$deltaij > 0, as.integer(d$N), d$widths)
-  expect_identical(out, ref_expand(d$gid, d$node_ix, d$tij, as.double(d$deltaij > 0), d$N, d$widths))
+  expect_identical_strict(out, ref_expand(d$gid, d$node_ix, d$tij, as.double(d$deltaij > 0), d$N, d$widths))
 })
 
 test_that("edge cases: empty input, silent groups, merged records, sparse gids", {
   empty <- list(gid = integer(0), node_ix = integer(0), deltaij = numeric(0),
                 tij = numeric(0), N_terminal = numeric(0))
-  expect_identical(expand(integer(0), integer(0), numeric(0), numeric(0), numeric(0), 1), empty)
+  expect_identical_strict(expand(integer(0), integer(0), numeric(0), numeric(0), numeric(0), 1), empty)
   # a group with nothing to report produces no row; -0 passes as 0
-  expect_identical(expand(c(1L, 1L), c(1L, 3L), c(0, -0), c(-0, 0), c(0, -0), c(1, 1, 1)), empty)
+  expect_identical_strict(expand(c(1L, 1L), c(1L, 3L), c(0, -0), c(-0, 0), c(0, -0), c(1, 1, 1)), empty)
   # same interval twice is one row; gids 3 and 10 only; nothing after the last
   # terminal interval; an interval-1 record adds no full-width exposure
   out <- expand(c(3L, 3L, 10L), c(2L, 2L, 1L), c(0.5, 5, 0.25), c(1, 0, 1), c(1, 2, 4), c(2, 1, 1))
-  expect_identical(out, list(gid = c(3L, 3L, 10L), node_ix = c(1L, 2L, 1L),
+  expect_identical_strict(out, list(gid = c(3L, 3L, 10L), node_ix = c(1L, 2L, 1L),
                              deltaij = c(0, 1, 1), tij = c(6, 5.5, 0.25),
                              N_terminal = c(0, 3, 4)))
 })
@@ -59,8 +59,8 @@ test_that("exposure is recorded time plus width x subjects still at risk", {
     # whatever is not reported has no exposure, events or subjects
     expect_true(all(full[-out$node_ix[o]] == 0))
     expect_equal(sum(out$tij[o]), sum(d$tij[r]) + sum(d$widths * at_risk), tolerance = 1e-14)
-    expect_identical(sum(out$deltaij[o]), sum(d$deltaij[r]))
-    expect_identical(sum(out$N_terminal[o]), sum(d$N[r]))
+    expect_identical_strict(sum(out$deltaij[o]), sum(d$deltaij[r]))
+    expect_identical_strict(sum(out$N_terminal[o]), sum(d$N[r]))
   }
   expect_false(is.unsorted(out$gid))
   expect_true(all(tapply(out$node_ix, out$gid, function(q) !is.unsorted(q, strictly = TRUE))))
@@ -110,12 +110,12 @@ test_that("every error has its message, in the stated order, as an Rcpp::excepti
   )
   for (cs in cases) {
     err <- tryCatch(do.call(expand, cs[[1]]), error = identity)
-    expect_identical(conditionMessage(err), cs[[2]])
-    expect_identical(class(err), c("Rcpp::exception", "C++Error", "error", "condition"))
+    expect_identical_strict(conditionMessage(err), cs[[2]])
+    expect_identical_strict(class(err), c("Rcpp::exception", "C++Error", "error", "condition"))
     # the literal reading agrees on the message
     expect_error(do.call(ref_expand, cs[[1]]), cs[[2]], fixed = TRUE)
   }
   err <- tryCatch(expand(1L, 1L, "1", 0, 1, 1), error = identity)
-  expect_identical(conditionMessage(err), "Not compatible with requested type: [type=character; target=double].")
-  expect_identical(class(err)[1], "Rcpp::not_compatible")
+  expect_identical_strict(conditionMessage(err), "Not compatible with requested type: [type=character; target=double].")
+  expect_identical_strict(class(err)[1], "Rcpp::not_compatible")
 })
