@@ -5,12 +5,17 @@
 #define TARNWICK_DEVIANCE_FOLDS_H
 
 #include <Rcpp.h>
+#include <climits>
+#include <stdexcept>
 
 namespace tarnwick {
 
-// nfold x ncol matrix of zeros carrying "dim" only, no dimnames.
-inline Rcpp::NumericMatrix deviance_matrix(int nfold, int ncol) {
-  return Rcpp::NumericMatrix(nfold, ncol);
+// nfold x ncol matrix of zeros carrying "dim" only, no dimnames. A column
+// count is a 32-bit dimension; a longer list must not wrap around into a
+// smaller matrix than the columns that are written into it.
+inline Rcpp::NumericMatrix deviance_matrix(int nfold, R_xlen_t ncol) {
+  if (ncol > INT_MAX) throw std::length_error("too many columns for a deviance matrix");
+  return Rcpp::NumericMatrix(nfold, static_cast<int>(ncol));
 }
 
 // Visits the rows of one prediction column in input order and lets

@@ -21,7 +21,7 @@ NumericMatrix poisson_deviance_by_folder_cols(List learner_cols, NumericVector t
   if (nfold < 1) stop("nfold must be positive.");
   const R_xlen_t L = learner_cols.size();
   if (L == 0) stop("No learner columns supplied.");
-  NumericMatrix out = tarnwick::deviance_matrix(nfold, static_cast<int>(L));
+  NumericMatrix out = tarnwick::deviance_matrix(nfold, L);
 
   // zero-based folds, all checked before any learner column is read
   std::vector<int> fold0(n);

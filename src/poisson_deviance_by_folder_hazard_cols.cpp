@@ -44,7 +44,7 @@ NumericMatrix poisson_deviance_by_folder_hazard_cols(const DataFrame& hazard_df,
   if (fold.size() != n) stop("fold length must equal tij length.");
   if (nfold < 1) stop("nfold must be positive.");
   const R_xlen_t M = hazard_cols.size();
-  NumericMatrix out = tarnwick::deviance_matrix(nfold, static_cast<int>(M));
+  NumericMatrix out = tarnwick::deviance_matrix(nfold, M);
 
   // every row is checked before any column is looked up
   const int* pf = fold.begin();
