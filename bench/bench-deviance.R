@@ -1,9 +1,10 @@
 # Cross-validated Poisson deviance: 10^6 rows x 20 learners x 10 folds, against
 # the vectorised base R a user would write (rowsum adds a fold's terms in row
-# order, as the routines do, so results agree bit for bit) and against a bare
-# loop that makes only the same exp and log calls over the same data: the
-# floor of any implementation (eight partial sums, so that no chain of
-# additions slows it down).
+# order, as the routines do, so results agree bit for bit) and against two
+# bare loops, the floor of any implementation: one makes only the same exp
+# and log calls over the prediction columns and delta; the other also reads
+# tij and the folds, which the routines cannot avoid. Both keep eight partial
+# sums, so that no chain of additions slows them down.
 set.seed(2)
 n <- 1e6; L <- 20L; nfold <- 10L; eps <- 1e-8
 tij <- runif(n, 0.05, 1)
@@ -84,8 +85,46 @@ native_hazard <- function()
   tarnwick:::.poisson_deviance_by_folder_hazard_cols(hazards, names(hazards), tij, delta,
                                                       fold, nfold, eps)
 
+Rcpp::cppFunction('
+double floor_exp_log_all(List cols, NumericVector tij, IntegerVector delta, IntegerVector fold) {
+  const R_xlen_t n = delta.size();
+  const double* t = tij.begin();
+  const int* d = delta.begin();
+  const int* f = fold.begin();
+  double s[8] = {0.0};
+  for (R_xlen_t k = 0; k < cols.size(); ++k) {
+    const NumericVector x = cols[k];
+    const double* e = x.begin();
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const double mu = std::exp(e[i]) * t[i];
+      s[i & 7] += (d[i] == 1 ? std::log(mu) : mu) + f[i];
+    }
+  }
+  return s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + s[7];
+}')
+
+Rcpp::cppFunction('
+double floor_log_all(List cols, NumericVector tij, IntegerVector delta, IntegerVector fold) {
+  const R_xlen_t n = delta.size();
+  const double* t = tij.begin();
+  const int* d = delta.begin();
+  const int* f = fold.begin();
+  double s[8] = {0.0};
+  for (R_xlen_t k = 0; k < cols.size(); ++k) {
+    const NumericVector x = cols[k];
+    const double* h = x.begin();
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const double mu = h[i] * t[i];
+      s[i & 7] += (d[i] == 1 ? std::log(mu) : mu) + f[i];
+    }
+  }
+  return s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + s[7];
+}')
+
 bare_cols <- function() floor_exp_log(learners, delta)
 bare_hazard <- function() floor_log(hazards, delta)
+bare_cols_all <- function() floor_exp_log_all(learners, tij, delta, fold)
+bare_hazard_all <- function() floor_log_all(hazards, tij, delta, fold)
 
 stopifnot(identical(r_cols(), native_cols()), identical(r_hazard(), native_hazard()))
 
@@ -93,7 +132,9 @@ stopifnot(identical(r_cols(), native_cols()), identical(r_hazard(), native_hazar
 # as objects, so the calls do not depend on where this script runs.
 eval(bquote(compare("poisson_deviance_by_folder_cols, 1e6 rows x 20 learners x 10 folds",
                     native = .(native_cols)(), bare_exp_log_loop = .(bare_cols)(),
+                    bare_loop_all_inputs = .(bare_cols_all)(),
                     base_R = .(r_cols)(), check = FALSE, iterations = 3)))
 eval(bquote(compare("poisson_deviance_by_folder_hazard_cols, 1e6 rows x 20 columns x 10 folds",
                     native = .(native_hazard)(), bare_log_loop = .(bare_hazard)(),
+                    bare_loop_all_inputs = .(bare_hazard_all)(),
                     base_R = .(r_hazard)(), check = FALSE, iterations = 3)))
