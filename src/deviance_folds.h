@@ -4,6 +4,8 @@
 #ifndef TARNWICK_DEVIANCE_FOLDS_H
 #define TARNWICK_DEVIANCE_FOLDS_H
 
+#include "fp_contract.h"
+
 #include <Rcpp.h>
 #include <climits>
 #include <stdexcept>

@@ -6,6 +6,8 @@
 // time recorded in q plus the full width of q for every subject whose
 // follow-up ends later. Widths are multipliers only: no time is compared with
 // an interval boundary.
+#include "fp_contract.h"
+
 #include <Rcpp.h>
 #include <climits>
 #include <cmath>
