@@ -207,9 +207,10 @@ hostile_case_label <- function(case)
 # allocation cap does that job. TARNWICK_CHILD_DEBUGGER, when set, is passed
 # to the child R as its debugger (R -d), for instance valgrind.
 #
-# Returns a list with one element per case: status "value", "error", "crash"
-# or "refused" (a C++ allocation that the sanitizer or valgrind aborts on
-# instead of throwing std::bad_alloc), and details.
+# Returns a list with one element per case: status "value", "error", "crash",
+# "mutated" (an argument changed by the call), "torture-mismatch" (another
+# outcome under gctorture) or "refused" (a C++ allocation that the sanitizer
+# or valgrind aborts on instead of throwing std::bad_alloc), and details.
 run_hostile_cases <- function(cases, torture = FALSE, timeout = NULL) {
   dir <- tempfile("hostile")
   dir.create(dir)

@@ -1,7 +1,9 @@
 # Child process of run_hostile_cases() (helper-hostile.R): calls the cases of
 # cases.rds from position `start` on and writes one line as each case starts
 # and one as it ends, flushed at once, so that the parent knows which case a
-# crash happened in. Arguments: the case directory, the outcome file, start.
+# crash happened in. A case whose arguments differ after the call from what
+# they were before is reported as "mutated". Arguments: the case directory,
+# the outcome file, start.
 args <- commandArgs(trailingOnly = TRUE)
 job <- readRDS(file.path(args[1], "cases.rds"))
 log <- file(args[2], open = "a")
@@ -34,7 +36,11 @@ for (k in seq.int(start, length(job$cases))) {
   case <- job$cases[[k]]
   writeLines(paste("start", k, sep = "\t"), log)
   flush(log)
+  before <- serialize(case$args, NULL)
   res <- call_case(case)
+  # the routines only read their arguments
+  if (!identical(serialize(case$args, NULL), before))
+    res <- list(status = "mutated", value = NULL, warnings = 0L)
   if (isTRUE(job$torture) && res$status == "value") {
     # The same call with a collection at every allocation: an object the
     # routine forgot to protect is collected under its feet. Only calls that

@@ -30,7 +30,7 @@ test_that("hostile arguments never crash a routine", {
   for (k in seq_along(cases)) {
     case <- cases[[k]]
     label <- hostile_case_label(case)
-    if (status[k] %in% c("crash", "torture-mismatch")) {
+    if (status[k] %in% c("crash", "mutated", "torture-mismatch")) {
       fail(sprintf("%s: %s\n%s", label, status[k], out[[k]]$detail))
       next
     }
