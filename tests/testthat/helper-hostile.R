@@ -151,7 +151,8 @@ hostile_variations <- function(kind, v) {
                   later_chr = { x <- v; x[[2]][[2]] <- "a"; x },
                   one_group = v[1], three = c(v, v[1]),
                   wide = list(as.list(1:300), as.list(1:300)),
-                  huge_product = list(as.list(1:3000), as.list(1:3000), as.list(1:3000))),
+                  # 1000^7 combinations: more than a 64-bit count holds
+                  product_overflow = rep(list(as.list(1:1000)), 7)),
     df = list(plain_list = unclass(v), no_cols = v[0], no_rows = v[0, , drop = FALSE],
               ragged = structure(list(h1 = c(0.1, 0.2), h2 = c(1, 0.5, 0.2, 0.1, 9)),
                                  class = "data.frame", row.names = c(NA, -4L)),

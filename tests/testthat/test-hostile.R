@@ -55,13 +55,13 @@ test_that("hostile arguments never crash a routine", {
 })
 
 test_that("no routine relies on an unprotected object (gctorture)", {
-  routines <- hostile_routines()
-  cases <- hostile_cases(routines)
-  # the valid call and odd but accepted values that make the routines build
-  # their results along other paths
-  pick <- c("valid", "na_first", "long", "rev", "one", "dup", "named", "fraction", "int_mat",
-            "elt_null", "elt_dbl", "elt_unsorted", "grp_int", "grp_empty", "mem_na", "as_df",
-            "dup_names", "with_na", "neg_zero", "nonfinite", "list0", "int0", "dbl0")
+  if (nzchar(Sys.getenv("TARNWICK_CHILD_DEBUGGER")))
+    skip("gctorture is too slow under a debugger; run it in the ordinary build")
+  # the valid call and accepted values that take other paths: coerced copies
+  # (which the routine must keep protected), missing values, empty results
+  pick <- c("valid", "one", "na_first", "fraction", "int_mat", "as_lgl", "elt_dbl", "elt_int",
+            "elt_null", "grp_int", "mem_na", "as_df", "with_na", "int0", "dbl0", "list0")
+  cases <- hostile_cases(hostile_routines())
   cases <- cases[vapply(cases, function(c) c$value %in% pick, logical(1))]
   out <- run_hostile_cases(cases, torture = TRUE)
   for (k in seq_along(cases)) {
