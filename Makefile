@@ -28,11 +28,12 @@ bench: install
 	$(RSCRIPT) bench/run.R $(ONLY)
 
 # R CMD check --as-cran of the built tarball; fails on any ERROR or WARNING.
-# The future-timestamp check needs a time server, which CI may not reach.
+# --as-cran compares file times with a time server, which CI may not reach:
+# _R_CHECK_SYSTEM_CLOCK_=false makes it use the local clock.
 check: deps
 	rm -rf check && mkdir -p check
 	cd check && $(R) CMD build --no-manual .. && \
-	  _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
+	  _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=false \
 	  $(R) CMD check --as-cran --no-manual tarnwick_*.tar.gz
 	@if grep -Eq '^Status: .*(ERROR|WARNING)' check/tarnwick.Rcheck/00check.log; then \
 	  echo "check: R CMD check reported an ERROR or a WARNING" >&2; exit 1; fi
