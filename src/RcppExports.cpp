@@ -10,6 +10,22 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// expand_terminal_grouped_cpp
+List expand_terminal_grouped_cpp(IntegerVector gid, IntegerVector node_ix, NumericVector tij, NumericVector deltaij, NumericVector N, NumericVector widths);
+RcppExport SEXP _tarnwick_expand_terminal_grouped_cpp(SEXP gidSEXP, SEXP node_ixSEXP, SEXP tijSEXP, SEXP deltaijSEXP, SEXP NSEXP, SEXP widthsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< IntegerVector >::type gid(gidSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type node_ix(node_ixSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type tij(tijSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type deltaij(deltaijSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type widths(widthsSEXP);
+    rcpp_result_gen = Rcpp::wrap(expand_terminal_grouped_cpp(gid, node_ix, tij, deltaij, N, widths));
+    return rcpp_result_gen;
+END_RCPP
+}
 // pch_absolute_risk
 NumericVector pch_absolute_risk(IntegerVector id, NumericVector dt, NumericMatrix haz, int cause_idx, bool one_based, bool nonfinite_as_zero);
 RcppExport SEXP _tarnwick_pch_absolute_risk(SEXP idSEXP, SEXP dtSEXP, SEXP hazSEXP, SEXP cause_idxSEXP, SEXP one_basedSEXP, SEXP nonfinite_as_zeroSEXP) {
@@ -56,11 +72,47 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// poisson_deviance_by_folder_cols
+NumericMatrix poisson_deviance_by_folder_cols(List learner_cols, NumericVector tij, IntegerVector delta, IntegerVector folder, int nfold, double eps);
+RcppExport SEXP _tarnwick_poisson_deviance_by_folder_cols(SEXP learner_colsSEXP, SEXP tijSEXP, SEXP deltaSEXP, SEXP folderSEXP, SEXP nfoldSEXP, SEXP epsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< List >::type learner_cols(learner_colsSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type tij(tijSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type delta(deltaSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type folder(folderSEXP);
+    Rcpp::traits::input_parameter< int >::type nfold(nfoldSEXP);
+    Rcpp::traits::input_parameter< double >::type eps(epsSEXP);
+    rcpp_result_gen = Rcpp::wrap(poisson_deviance_by_folder_cols(learner_cols, tij, delta, folder, nfold, eps));
+    return rcpp_result_gen;
+END_RCPP
+}
+// poisson_deviance_by_folder_hazard_cols
+NumericMatrix poisson_deviance_by_folder_hazard_cols(const DataFrame& hazard_df, const CharacterVector& hazard_cols, const NumericVector& tij, const IntegerVector& delta, const IntegerVector& fold, int nfold, double eps);
+RcppExport SEXP _tarnwick_poisson_deviance_by_folder_hazard_cols(SEXP hazard_dfSEXP, SEXP hazard_colsSEXP, SEXP tijSEXP, SEXP deltaSEXP, SEXP foldSEXP, SEXP nfoldSEXP, SEXP epsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const DataFrame& >::type hazard_df(hazard_dfSEXP);
+    Rcpp::traits::input_parameter< const CharacterVector& >::type hazard_cols(hazard_colsSEXP);
+    Rcpp::traits::input_parameter< const NumericVector& >::type tij(tijSEXP);
+    Rcpp::traits::input_parameter< const IntegerVector& >::type delta(deltaSEXP);
+    Rcpp::traits::input_parameter< const IntegerVector& >::type fold(foldSEXP);
+    Rcpp::traits::input_parameter< int >::type nfold(nfoldSEXP);
+    Rcpp::traits::input_parameter< double >::type eps(epsSEXP);
+    rcpp_result_gen = Rcpp::wrap(poisson_deviance_by_folder_hazard_cols(hazard_df, hazard_cols, tij, delta, fold, nfold, eps));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_tarnwick_expand_terminal_grouped_cpp", (DL_FUNC) &_tarnwick_expand_terminal_grouped_cpp, 6},
     {"_tarnwick_pch_absolute_risk", (DL_FUNC) &_tarnwick_pch_absolute_risk, 6},
     {"_tarnwick_pch_absolute_risk_euler", (DL_FUNC) &_tarnwick_pch_absolute_risk_euler, 6},
     {"_tarnwick_pch_survival", (DL_FUNC) &_tarnwick_pch_survival, 4},
+    {"_tarnwick_poisson_deviance_by_folder_cols", (DL_FUNC) &_tarnwick_poisson_deviance_by_folder_cols, 6},
+    {"_tarnwick_poisson_deviance_by_folder_hazard_cols", (DL_FUNC) &_tarnwick_poisson_deviance_by_folder_hazard_cols, 7},
     {NULL, NULL, 0}
 };
 

@@ -9,12 +9,12 @@ ar_euler <- function(id, dt, haz, cause = 1L, one_based = TRUE, naz = FALSE)
 # The three routines called on one data set, against the literal reference.
 expect_all_match_reference <- function(d, naz) {
   K <- ncol(d$haz)
-  expect_identical(surv(d$id, d$dt, d$haz, naz), ref_survival(d$id, d$dt, d$haz, naz))
+  expect_identical_strict(surv(d$id, d$dt, d$haz, naz), ref_survival(d$id, d$dt, d$haz, naz))
   for (k in seq_len(K)) for (ob in c(TRUE, FALSE)) {
     cause <- if (ob) k else k - 1L
-    expect_identical(ar(d$id, d$dt, d$haz, cause, ob, naz),
+    expect_identical_strict(ar(d$id, d$dt, d$haz, cause, ob, naz),
                      ref_absolute_risk(d$id, d$dt, d$haz, cause, ob, naz))
-    expect_identical(ar_euler(d$id, d$dt, d$haz, cause, ob, naz),
+    expect_identical_strict(ar_euler(d$id, d$dt, d$haz, cause, ob, naz),
                      ref_absolute_risk(d$id, d$dt, d$haz, cause, ob, naz, euler = TRUE))
   }
 }

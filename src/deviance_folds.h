@@ -1,0 +1,35 @@
+// Fold bookkeeping shared by the cross-validated Poisson deviance routines:
+// the deviance matrix (one row per fold, one column per scored prediction)
+// and the row loop that adds each row's term into the cell of its fold.
+#ifndef TARNWICK_DEVIANCE_FOLDS_H
+#define TARNWICK_DEVIANCE_FOLDS_H
+
+#include "fp_contract.h"
+
+#include <Rcpp.h>
+#include <climits>
+#include <stdexcept>
+
+namespace tarnwick {
+
+// nfold x ncol matrix of zeros carrying "dim" only, no dimnames. A column
+// count is a 32-bit dimension; a longer list must not wrap around into a
+// smaller matrix than the columns that are written into it.
+inline Rcpp::NumericMatrix deviance_matrix(int nfold, R_xlen_t ncol) {
+  if (ncol > INT_MAX) throw std::length_error("too many columns for a deviance matrix");
+  return Rcpp::NumericMatrix(nfold, static_cast<int>(ncol));
+}
+
+// Visits the rows of one prediction column in input order and lets
+// `update(i, cell)` fold row i into `cell`, the entry of `col` for the row's
+// fold. Folds are read from `fold` and counted from `base` (0 or 1); they
+// must have been checked against the number of folds.
+template <class Update>
+inline void sum_by_fold(double* col, const int* fold, int base, R_xlen_t n,
+                        Update update) {
+  for (R_xlen_t i = 0; i < n; ++i) update(i, col[fold[i] - base]);
+}
+
+}  // namespace tarnwick
+
+#endif
