@@ -48,7 +48,7 @@ test_that("person_period matches a slow computation, grouped and individual", {
   # totals are kept: exposure is the follow-up, every event is counted once
   expect_equal(sum(ind$exposure), sum(time))
   expect_identical(colSums(ind[c("event_relapse", "event_death")]),
-                   c(event_relapse = sum(status == 1), event_death = sum(status == 2)))
+                   c(event_relapse = sum(status == 1), event_death = sum(status == 2)) * 1)
 })
 
 test_that("person_period groups by several variables, in sorted order", {
@@ -125,7 +125,7 @@ test_that("cross-validated deviance is the Poisson deviance by fold, with names 
   expect_identical(dimnames(dev), list(c(paste0("fold", 1:4), "total"), c("a", "b")))
   mu <- exp(eta$b) * exposure
   want <- tapply(poisson()$dev.resids(event, mu, 1), fold, sum)
-  expect_equal(dev[1:4, "b"], as.vector(want), tolerance = 1e-12)
+  expect_equal(unname(dev[1:4, "b"]), as.vector(want), tolerance = 1e-12)
   expect_equal(dev["total", ], colSums(dev[1:4, ]))
   expect_identical(cv_deviance(as.matrix(eta), exposure, event, fold), dev)
   hz <- data.frame(b = exp(eta$b), a = exp(eta$a))
