@@ -43,6 +43,39 @@ void select_positions(double* v, R_xlen_t lo, R_xlen_t hi, const R_xlen_t* pos,
   }
 }
 
+// Position (1-based) of the i-th candidate among K sorted values: the
+// inverse of the empirical distribution function at i / (ncuts + 1), with
+// the arithmetic exactly as written and no tolerance for rounding.
+inline R_xlen_t candidate_position(long long i, double denom, R_xlen_t K) {
+  const double t = (static_cast<double>(i) / denom) * static_cast<double>(K);
+  R_xlen_t p = static_cast<R_xlen_t>(std::ceil(t));
+  p = std::max<R_xlen_t>(p, 1);
+  return std::min<R_xlen_t>(p, K);
+}
+
+// The distinct candidate positions (0-based) for i = 1..ncuts (ncuts >= 1).
+// The position never decreases with i, since the quotient, the product and
+// ceil are all monotone; so after each new position the first i that moves
+// past it is found by bisection, and a count far above K costs no more than
+// K searches.
+std::vector<R_xlen_t> candidate_positions(int ncuts, R_xlen_t K) {
+  const double denom = static_cast<double>(ncuts) + 1.0;
+  std::vector<R_xlen_t> pos;
+  long long i = 1;
+  while (i <= ncuts) {
+    const R_xlen_t p = candidate_position(i, denom, K);
+    pos.push_back(p - 1);
+    if (p == K) break;
+    long long lo = i, hi = static_cast<long long>(ncuts) + 1;  // pos(lo) = p < pos(hi)
+    while (hi - lo > 1) {
+      const long long mid = lo + (hi - lo) / 2;
+      if (candidate_position(mid, denom, K) > p) hi = mid; else lo = mid;
+    }
+    i = hi;
+  }
+  return pos;
+}
+
 // Number of cut points c[0..m) at or below v (m >= 1, c increasing).
 inline int cuts_at_or_below(const double* c, int m, double v) {
   const double* base = c;
@@ -183,18 +216,8 @@ List mk_main_numeric_cpp(NumericVector x, int ncuts) {
   const R_xlen_t K = static_cast<R_xlen_t>(v.size());
   if (K == 0 || ncuts < 1) return empty_numeric_result();
 
-  // Candidate positions (0-based). They never decrease with i, because the
-  // quotient, the product and ceil are all monotone, so repeats are adjacent.
-  const double denom = static_cast<double>(ncuts) + 1.0;
-  const double dK = static_cast<double>(K);
-  std::vector<R_xlen_t> pos;
-  for (long long i = 1; i <= ncuts; ++i) {
-    const double t = (static_cast<double>(i) / denom) * dK;
-    R_xlen_t p = static_cast<R_xlen_t>(std::ceil(t));
-    p = std::max<R_xlen_t>(p, 1);
-    p = std::min<R_xlen_t>(p, K);
-    if (pos.empty() || pos.back() != p - 1) pos.push_back(p - 1);
-  }
+  // Distinct candidate positions (0-based), increasing.
+  const std::vector<R_xlen_t> pos = candidate_positions(ncuts, K);
   select_positions(v.data(), 0, K, pos.data(), pos.size());
 
   // distinct candidate values above the minimum, already increasing
