@@ -158,10 +158,14 @@ struct column_group {
 
   void convert(R_xlen_t k) {
     if (ready[k]) return;
-    IntegerVector v = as_index_column(members[k]);
-    SET_VECTOR_ELT(held, k, v);
-    ptr[k] = v.begin();
-    len[k] = v.size();
+    SEXP m = VECTOR_ELT(members, k);
+    if (TYPEOF(m) != INTSXP) {
+      IntegerVector v = as_index_column(m);
+      SET_VECTOR_ELT(held, k, v);
+      m = v;
+    }
+    ptr[k] = INTEGER(m);
+    len[k] = Rf_xlength(m);
     ready[k] = 1;
   }
 };

@@ -318,10 +318,10 @@ test_that("batch interactions: combination count overflow and large row bounds",
   # converted (the NULL member would fail otherwise)
   big <- c(list(NULL), rep(list(1L), 2^21))
   expect_error_class(batch(list(big, big, big)), "too many interaction combinations.", "Rcpp::exception")
-  # with an empty group there is no combination at all
-  ok <- batch(list(big[-1], big[-1], big[-1], list()))
+  # with an empty group there is no combination at all, whatever the others
+  ok <- batch(list(list(1L), big, big, big, list()))
   expect_identical(ok$ncol, 0L)
-  expect_identical(dim(ok$selection), c(0L, 4L))
+  expect_identical(dim(ok$selection), c(0L, 5L))
   # group 1's rows times the other choices bound the result at 10^12 rows,
   # far beyond memory; the actual result is small and must come out
   g1 <- rep(list(seq_len(1e6)), 100)
