@@ -9,10 +9,10 @@ suppressPackageStartupMessages({
 # median to that of the first expression.
 compare <- function(title, ..., check = TRUE, iterations = 10) {
   bm <- bench::mark(..., check = check, iterations = iterations,
-                    filter_gc = FALSE, memory = TRUE)
+                    filter_gc = FALSE, memory = TRUE, env = parent.frame())
   med <- as.numeric(bm$median)
   tab <- data.frame(
-    expression = names(list(...)),
+    expression = names(substitute(list(...)))[-1],
     median_ms = round(med * 1e3, 2),
     mem_alloc = format(bm$mem_alloc),
     ratio_to_first = round(med / med[1], 2)
