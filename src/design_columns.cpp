@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -41,6 +42,82 @@ void select_positions(double* v, R_xlen_t lo, R_xlen_t hi, const R_xlen_t* pos,
     pos += mid + 1;
     np -= mid + 1;
   }
+}
+
+// Unsigned 64-bit keys that sort as the finite doubles do (-0 just before
+// +0, which compare equal anyway). Their top 16 bits split the values into
+// buckets, most of them narrow, in increasing order.
+inline std::uint64_t order_key(double d) {
+  std::uint64_t u;
+  std::memcpy(&u, &d, sizeof u);
+  return (u >> 63) ? ~u : (u | (std::uint64_t(1) << 63));
+}
+constexpr int bucket_shift = 48;
+constexpr std::size_t n_buckets = std::size_t(1) << 16;
+inline std::size_t bucket_of(double d) { return static_cast<std::size_t>(order_key(d) >> bucket_shift); }
+
+// The finite values of a covariate: how many, the smallest, and how many
+// fall in each bucket.
+struct finite_values {
+  R_xlen_t K = 0;
+  double min = R_PosInf;
+  std::vector<int> in_bucket = std::vector<int>(n_buckets, 0);
+};
+
+finite_values scan_finite(const double* x, R_xlen_t n) {
+  finite_values f;
+  int* cnt = f.in_bucket.data();
+  for (R_xlen_t r = 0; r < n; ++r) {
+    const double v = x[r];
+    if (!std::isfinite(v)) continue;
+    ++f.K;
+    if (v < f.min) f.min = v;
+    ++cnt[bucket_of(v)];
+  }
+  return f;
+}
+
+// The values at the 0-based positions pos (increasing, below K) of the
+// finite values of x in ascending order. The bucket counts tell which
+// bucket holds each position and its rank there, so only the values of
+// those buckets are gathered, and the order statistics are selected among
+// them alone.
+std::vector<double> order_statistics(const double* x, R_xlen_t n, const finite_values& f,
+                                     const std::vector<R_xlen_t>& pos) {
+  const std::size_t np = pos.size();
+  std::vector<int> seg_of(n_buckets, -1);  // bucket -> gathered segment
+  std::vector<R_xlen_t> seg_start(1, 0);   // segment s is [seg_start[s], seg_start[s + 1])
+  std::vector<R_xlen_t> at(np);            // where position k lands in the gathered values
+  R_xlen_t before = 0;
+  std::size_t b = 0;
+  for (std::size_t k = 0; k < np; ++k) {
+    while (before + f.in_bucket[b] <= pos[k]) before += f.in_bucket[b++];
+    if (seg_of[b] < 0) {
+      seg_of[b] = static_cast<int>(seg_start.size() - 1);
+      seg_start.push_back(seg_start.back() + f.in_bucket[b]);
+    }
+    at[k] = seg_start[seg_of[b]] + (pos[k] - before);
+  }
+  std::vector<R_xlen_t> fill(seg_start.begin(), seg_start.end() - 1);
+  std::unique_ptr<double[]> gathered(new double[seg_start.back()]);
+  double* g = gathered.get();
+  for (R_xlen_t r = 0; r < n; ++r) {
+    const double v = x[r];
+    if (!std::isfinite(v)) continue;
+    const int s = seg_of[bucket_of(v)];
+    if (s >= 0) g[fill[s]++] = v;
+  }
+  // the positions of one segment are consecutive in `at`, as buckets increase
+  std::size_t k = 0;
+  for (std::size_t s = 0; s + 1 < seg_start.size(); ++s) {
+    std::size_t e = k;
+    while (e < np && at[e] < seg_start[s + 1]) ++e;
+    select_positions(g, seg_start[s], seg_start[s + 1], at.data() + k, e - k);
+    k = e;
+  }
+  std::vector<double> out(np);
+  for (std::size_t j = 0; j < np; ++j) out[j] = g[at[j]];
+  return out;
 }
 
 // Position (1-based) of the i-th candidate among K sorted values: the
@@ -206,35 +283,20 @@ List mk_main_numeric_cpp(NumericVector x, int ncuts) {
   const R_xlen_t n = x.size();
   const double* px = x.begin();
 
-  // finite values in row order, and the smallest of them
-  std::vector<double> v;
-  v.reserve(n);
-  double s_min = R_PosInf;
-  for (R_xlen_t r = 0; r < n; ++r) {
-    const double xr = px[r];
-    if (std::isfinite(xr)) {
-      v.push_back(xr);
-      if (xr < s_min) s_min = xr;
-    }
-  }
-  const R_xlen_t K = static_cast<R_xlen_t>(v.size());
+  const finite_values f = scan_finite(px, n);
+  const R_xlen_t K = f.K;
   if (K == 0 || ncuts < 1) return empty_numeric_result();
 
-  // Distinct candidate positions (0-based), increasing.
-  const std::vector<R_xlen_t> pos = candidate_positions(ncuts, K);
-  select_positions(v.data(), 0, K, pos.data(), pos.size());
-
   // distinct candidate values above the minimum, already increasing
+  const std::vector<double> cand = order_statistics(px, n, f, candidate_positions(ncuts, K));
   std::vector<double> cuts;
-  for (R_xlen_t p : pos) {
-    const double c = v[p];
-    if (c <= s_min) continue;
+  for (double c : cand) {
+    if (c <= f.min) continue;
     if (!cuts.empty() && cuts.back() == c) continue;
     cuts.push_back(c);
   }
   const int m = static_cast<int>(cuts.size());
   if (m == 0) return empty_numeric_result();
-  std::vector<double>().swap(v);
 
   // Row r belongs to the first below[r] columns. size[b] first counts the
   // rows in exactly b columns, then (summed from the top) those in b or more.
