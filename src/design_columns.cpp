@@ -44,12 +44,13 @@ void select_positions(double* v, R_xlen_t lo, R_xlen_t hi, const R_xlen_t* pos,
   }
 }
 
-// Unsigned 64-bit keys that sort as the finite doubles do (-0 just before
-// +0, which compare equal anyway). Their top 16 bits split the values into
-// buckets, most of them narrow, in increasing order.
+// Unsigned 64-bit keys that sort as the finite doubles do; equal values get
+// equal keys (adding +0 turns -0 into +0). Their top 16 bits split the
+// values into buckets, most of them narrow, in increasing order.
 inline std::uint64_t order_key(double d) {
+  const double z = d + 0.0;
   std::uint64_t u;
-  std::memcpy(&u, &d, sizeof u);
+  std::memcpy(&u, &z, sizeof u);
   return (u >> 63) ? ~u : (u | (std::uint64_t(1) << 63));
 }
 constexpr int bucket_shift = 48;

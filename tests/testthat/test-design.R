@@ -87,6 +87,21 @@ test_that("numeric main effects equal the literal reading and are nested steps",
       expect_true(length(out$idxs[[length(cp)]]) >= 1)
     }
   }
+  # values crowded into a narrow range, signed zeros around the cut points,
+  # subnormal and extreme magnitudes
+  set.seed(7)
+  special <- list(
+    1 + runif(500) * 1e-12,
+    sample(c(-0, 0, -1e-310, 5e-324, 1), 300, TRUE),
+    c(-.Machine$double.xmax, .Machine$double.xmax, rnorm(200) * 10^sample(-300:300, 200, TRUE)),
+    rep(c(-0, 0), 50)
+  )
+  for (x in special) for (ncuts in c(1L, 3L, 9L, 40L)) {
+    out <- num_cols(x, ncuts)
+    expect_identical(out, ref_mk_main_numeric(x, ncuts))
+    for (j in seq_along(out$cutpoints))
+      expect_identical(out$idxs[[j]], which(is.finite(x) & x >= out$cutpoints[j]))
+  }
   # integer and logical covariates arrive as doubles, NA as NA
   xi <- c(4L, NA, 1L, 9L, 9L, 2L)
   expect_identical(num_cols(xi, 3L), ref_mk_main_numeric(as.double(xi), 3L))
