@@ -107,7 +107,7 @@ test_that("design columns are named after variable, cut point and level, and mea
   expect_identical(design_encode(a, c(100, 0))$idxs, rep(list(1L), length(a$cutpoints)))
   expect_identical(design_encode(s, c("m", "q"))$idxs, list(integer(0), 1L))
   # empty columns are dropped from the matrix unless asked to keep them
-  e <- design_factor(factor(c("a", "a"), levels = c("a", "b")))
+  e <- design_factor(factor(c("a", "a"), levels = c("a", "b")), name = "e")
   expect_identical(colnames(design_matrix(e)), "e=a")
   expect_identical(dim(design_matrix(e, drop_empty = FALSE)), c(2L, 2L))
   expect_identical(index_intersect(c(1L, 3L, 5L), c(3L, 5L), c(5L, 7L)), 5L)
