@@ -21,7 +21,7 @@ test: install
 	$(RSCRIPT) tools/run-tests.R
 
 demo: install
-	$(RSCRIPT) -e 'source(system.file("examples", "demo.R", package = "tarnwick"), echo = FALSE)'
+	$(RSCRIPT) -e 'source(system.file("examples", "pbc-workflow.R", package = "tarnwick"), echo = FALSE)'
 
 bench: install
 	$(RSCRIPT) tools/deps.R $(BENCH_DEPS)

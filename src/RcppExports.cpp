@@ -10,6 +10,77 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// mk_main_numeric_cpp
+List mk_main_numeric_cpp(NumericVector x, int ncuts);
+RcppExport SEXP _tarnwick_mk_main_numeric_cpp(SEXP xSEXP, SEXP ncutsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< int >::type ncuts(ncutsSEXP);
+    rcpp_result_gen = Rcpp::wrap(mk_main_numeric_cpp(x, ncuts));
+    return rcpp_result_gen;
+END_RCPP
+}
+// mk_main_factor_cpp
+List mk_main_factor_cpp(IntegerVector x, int nlev);
+RcppExport SEXP _tarnwick_mk_main_factor_cpp(SEXP xSEXP, SEXP nlevSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< IntegerVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< int >::type nlev(nlevSEXP);
+    rcpp_result_gen = Rcpp::wrap(mk_main_factor_cpp(x, nlev));
+    return rcpp_result_gen;
+END_RCPP
+}
+// inter2_cpp
+IntegerVector inter2_cpp(IntegerVector a, IntegerVector b);
+RcppExport SEXP _tarnwick_inter2_cpp(SEXP aSEXP, SEXP bSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< IntegerVector >::type a(aSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type b(bSEXP);
+    rcpp_result_gen = Rcpp::wrap(inter2_cpp(a, b));
+    return rcpp_result_gen;
+END_RCPP
+}
+// interN_cpp
+IntegerVector interN_cpp(List cols);
+RcppExport SEXP _tarnwick_interN_cpp(SEXP colsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< List >::type cols(colsSEXP);
+    rcpp_result_gen = Rcpp::wrap(interN_cpp(cols));
+    return rcpp_result_gen;
+END_RCPP
+}
+// add_cols_cpp
+List add_cols_cpp(List cols, int offset);
+RcppExport SEXP _tarnwick_add_cols_cpp(SEXP colsSEXP, SEXP offsetSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< List >::type cols(colsSEXP);
+    Rcpp::traits::input_parameter< int >::type offset(offsetSEXP);
+    rcpp_result_gen = Rcpp::wrap(add_cols_cpp(cols, offset));
+    return rcpp_result_gen;
+END_RCPP
+}
+// inter_cols_batch_cpp
+List inter_cols_batch_cpp(List groups, int unused);
+RcppExport SEXP _tarnwick_inter_cols_batch_cpp(SEXP groupsSEXP, SEXP unusedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< List >::type groups(groupsSEXP);
+    Rcpp::traits::input_parameter< int >::type unused(unusedSEXP);
+    rcpp_result_gen = Rcpp::wrap(inter_cols_batch_cpp(groups, unused));
+    return rcpp_result_gen;
+END_RCPP
+}
 // expand_terminal_grouped_cpp
 List expand_terminal_grouped_cpp(IntegerVector gid, IntegerVector node_ix, NumericVector tij, NumericVector deltaij, NumericVector N, NumericVector widths);
 RcppExport SEXP _tarnwick_expand_terminal_grouped_cpp(SEXP gidSEXP, SEXP node_ixSEXP, SEXP tijSEXP, SEXP deltaijSEXP, SEXP NSEXP, SEXP widthsSEXP) {
@@ -107,6 +178,12 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_tarnwick_mk_main_numeric_cpp", (DL_FUNC) &_tarnwick_mk_main_numeric_cpp, 2},
+    {"_tarnwick_mk_main_factor_cpp", (DL_FUNC) &_tarnwick_mk_main_factor_cpp, 2},
+    {"_tarnwick_inter2_cpp", (DL_FUNC) &_tarnwick_inter2_cpp, 2},
+    {"_tarnwick_interN_cpp", (DL_FUNC) &_tarnwick_interN_cpp, 1},
+    {"_tarnwick_add_cols_cpp", (DL_FUNC) &_tarnwick_add_cols_cpp, 2},
+    {"_tarnwick_inter_cols_batch_cpp", (DL_FUNC) &_tarnwick_inter_cols_batch_cpp, 2},
     {"_tarnwick_expand_terminal_grouped_cpp", (DL_FUNC) &_tarnwick_expand_terminal_grouped_cpp, 6},
     {"_tarnwick_pch_absolute_risk", (DL_FUNC) &_tarnwick_pch_absolute_risk, 6},
     {"_tarnwick_pch_absolute_risk_euler", (DL_FUNC) &_tarnwick_pch_absolute_risk_euler, 6},
