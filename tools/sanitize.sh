@@ -29,10 +29,14 @@ R_MAKEVARS_USER=$ROOT/tools/Makevars.sanitize \
   --library="$SANLIB" . || exit 1
 
 # detect_leaks=0: R keeps much of its memory until exit by design.
-# allocator_may_return_null=1: a request R cannot satisfy becomes R's
-# "cannot allocate vector" error rather than an abort, as without ASan.
+# max_allocation_size_mb with allocator_may_return_null=1: a single request
+# above 4 GB fails, so R reports "cannot allocate vector" as it would on a
+# smaller machine, instead of ASan mapping it and the host running out of
+# memory when it is filled (C++ operator new cannot fail softly under ASan: it
+# aborts, and the hostile-input tests report such a case as refused).
+# hard_rss_limit_mb: a last guard for the shared machine.
 export LD_PRELOAD=$libasan
-export ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:allocator_may_return_null=1:halt_on_error=1:detect_odr_violation=0
+export ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:allocator_may_return_null=1:max_allocation_size_mb=4096:hard_rss_limit_mb=6144:halt_on_error=1:detect_odr_violation=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export R_LIBS=$SANLIB:${R_LIBS:-}
 export TARNWICK_SANITIZER=asan,ubsan

@@ -239,6 +239,7 @@ run_hostile_cases <- function(cases, torture = FALSE, timeout = NULL) {
     cmd <- paste(shQuote(rbin), paste(rargs, collapse = " "))
     if (!sanitizer && .Platform$OS.type == "unix")
       cmd <- paste("ulimit -v 4000000 2>/dev/null;", cmd)
+    started_at <- Sys.time() - 1
     status <- suppressWarnings(system2("/bin/sh", c("-c", shQuote(cmd)), stdout = err,
                                        stderr = err, timeout = timeout))
     lines <- if (file.exists(log)) readLines(log, warn = FALSE) else character(0)
@@ -262,10 +263,12 @@ run_hostile_cases <- function(cases, torture = FALSE, timeout = NULL) {
       break
     }
     if (is.na(started)) started <- last + 1L
-    errtext <- if (file.exists(err)) readLines(err, warn = FALSE) else character(0)
-    refused <- any(grepl(paste0("allocation-size-too-big|out of memory: allocator|",
-                                "requested allocation size .* exceeds|",
-                                "cannot throw exceptions"), errtext))
+    errtext <- c(if (file.exists(err)) readLines(err, warn = FALSE),
+                 debugger_logs(debugger, since = started_at))
+    # ASan's operator new aborts where the ordinary build throws bad_alloc;
+    # so does valgrind's
+    refused <- any(grepl(paste0("SUMMARY: AddressSanitizer: (out-of-memory|allocation-size-too-big)|",
+                                "new/new\\[\\] failed and should throw an exception"), errtext))
     if (refused) {
       outcomes[[started]] <- list(status = "refused", detail = "allocation aborted by the tool")
     } else {
@@ -283,4 +286,14 @@ run_hostile_cases <- function(cases, torture = FALSE, timeout = NULL) {
     start <- started + 1L
   }
   outcomes
+}
+
+# The lines a debugger of the child (TARNWICK_CHILD_DEBUGGER) wrote to the log
+# files of its --log-file option since a given time.
+debugger_logs <- function(debugger, since) {
+  opt <- regmatches(debugger, regexpr("--log-file=[^ ]+", debugger))
+  if (!length(opt)) return(character(0))
+  files <- list.files(dirname(sub("^--log-file=", "", opt)), full.names = TRUE)
+  files <- files[file.mtime(files) >= since]
+  unlist(lapply(files, readLines, warn = FALSE))
 }
