@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 #include "merge_intersection.h"
+#include "r_alloc.h"
 
 using namespace Rcpp;
 
@@ -348,13 +349,18 @@ List mk_main_factor_cpp(IntegerVector x, int nlev) {
     const unsigned int k = static_cast<unsigned int>(px[r]) - 1u;
     if (k < nl) ++count[k];
   }
-  List idxs(nlev);
+  // nlev is the caller's: the list and its columns are allocated so that R
+  // running out of memory does not leave `count` and `w` behind (r_alloc.h)
+  List idxs(tarnwick::guarded_r_alloc([=] { return Rf_allocVector(VECSXP, nlev); }));
   std::vector<int*> w(nl);
-  for (unsigned int k = 0; k < nl; ++k) {
-    IntegerVector col(no_init(count[k]));
-    w[k] = col.begin();
-    SET_VECTOR_ELT(idxs, k, col);
-  }
+  tarnwick::guarded_r_alloc([&]() -> SEXP {
+    for (unsigned int k = 0; k < nl; ++k) {
+      SEXP col = Rf_allocVector(INTSXP, count[k]);
+      SET_VECTOR_ELT(idxs, k, col);
+      w[k] = INTEGER(col);
+    }
+    return R_NilValue;
+  });
   int** pw = w.data();
   for (R_xlen_t r = 0; r < n; ++r) {
     const unsigned int k = static_cast<unsigned int>(px[r]) - 1u;

@@ -7,17 +7,24 @@
 #include "fp_contract.h"
 
 #include <Rcpp.h>
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
+#include "r_alloc.h"
 
 namespace tarnwick {
 
 // nfold x ncol matrix of zeros carrying "dim" only, no dimnames. A column
 // count is a 32-bit dimension; a longer list must not wrap around into a
 // smaller matrix than the columns that are written into it.
+// The number of folds is the caller's: a matrix R cannot allocate must not
+// leave this call's objects behind (r_alloc.h).
 inline Rcpp::NumericMatrix deviance_matrix(int nfold, R_xlen_t ncol) {
   if (ncol > INT_MAX) throw std::length_error("too many columns for a deviance matrix");
-  return Rcpp::NumericMatrix(nfold, static_cast<int>(ncol));
+  const int nc = static_cast<int>(ncol);
+  Rcpp::NumericMatrix out(guarded_r_alloc([=] { return Rf_allocMatrix(REALSXP, nfold, nc); }));
+  std::fill(out.begin(), out.end(), 0.0);
+  return out;
 }
 
 // Visits the rows of one prediction column in input order and lets

@@ -25,7 +25,10 @@ ref_mk_main_numeric <- function(x, ncuts) {
   empty <- list(cutpoints = numeric(0), idxs = list())
   n <- length(x)
   fin <- logical(n)
-  for (r in seq_len(n)) fin[r] <- !is.na(x[r]) && abs(x[r]) <= 1.7976931348623157e308
+  # the largest double from R rather than parsed from text: R's parser sums in
+  # long double, which valgrind carries at double precision, and the literal
+  # then reads as Inf
+  for (r in seq_len(n)) fin[r] <- !is.na(x[r]) && abs(x[r]) <= .Machine$double.xmax
   K <- sum(fin)
   if (K == 0) return(empty)
   s <- sort(x[fin])

@@ -221,8 +221,7 @@ run_hostile_cases <- function(cases, torture = FALSE, timeout = NULL) {
           file.path(dir, "cases.rds"))
   child <- normalizePath(test_path("hostile-child.R"))
   debugger <- Sys.getenv("TARNWICK_CHILD_DEBUGGER")
-  sanitizer <- nzchar(Sys.getenv("TARNWICK_SANITIZER")) ||
-    grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)
+  sanitizer <- hostile_under_sanitizer()
   if (is.null(timeout)) timeout <- if (nzchar(debugger)) 3600 else 600
   rbin <- file.path(R.home("bin"), "R")
   outcomes <- vector("list", length(cases))
@@ -297,3 +296,23 @@ debugger_logs <- function(debugger, since) {
   files <- files[file.mtime(files) >= since]
   unlist(lapply(files, readLines, warn = FALSE))
 }
+
+# Runs R code in a child R process with the installed package and the address
+# space capped at `vmem_mb` (no cap under AddressSanitizer, whose own cap
+# applies); returns what the code printed.
+run_capped_r <- function(code, vmem_mb = 4000) {
+  file <- tempfile("capped", fileext = ".R")
+  on.exit(unlink(file), add = TRUE)
+  writeLines(c(sprintf(".libPaths(%s)", paste(deparse(c(dirname(find.package("tarnwick")),
+                                                          .libPaths())), collapse = "")),
+               code), file)
+  cmd <- paste(shQuote(file.path(R.home("bin"), "R")), "--vanilla --no-echo -f", shQuote(file))
+  if (!hostile_under_sanitizer())
+    cmd <- sprintf("ulimit -v %d 2>/dev/null; %s", as.integer(vmem_mb * 1024), cmd)
+  suppressWarnings(system2("/bin/sh", c("-c", shQuote(cmd)), stdout = TRUE, stderr = TRUE,
+                           timeout = 600))
+}
+
+hostile_under_sanitizer <- function()
+  nzchar(Sys.getenv("TARNWICK_SANITIZER")) ||
+    grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)

@@ -80,3 +80,54 @@ test_that("every registered routine is in the hostile table", {
   if (length(missing)) skip(paste("not in this build:", paste(missing, collapse = ", ")))
   expect_length(missing, 0)
 })
+
+# R reports an allocation it cannot make by a long jump past the C++ frames;
+# unless the routine allocates under unwind protection, its working buffers
+# and the protection of its arguments are never released. The routines whose
+# result size is a count argument are called repeatedly with a count too large
+# for the (capped) memory: what each failed call held must be freed.
+test_that("a result R cannot allocate leaves nothing behind", {
+  skip_if_not(file.exists("/proc/self/status"), "needs /proc to read the process size")
+  skip_if(nzchar(Sys.getenv("TARNWICK_CHILD_DEBUGGER")), "memory sizes differ under a debugger")
+  ns <- asNamespace("tarnwick")
+  have <- function(f) exists(f, envir = ns, inherits = FALSE)
+  # Arguments of 24 MB: a failed call that keeps them protected shows in R's
+  # own count of the memory in use.
+  if (have(".poisson_deviance_by_folder_cols")) {
+    out <- run_capped_r(c(
+      "f <- tarnwick:::.poisson_deviance_by_folder_cols",
+      "used <- function() sum(gc()[, 2])",
+      "for (k in 1:5) {",
+      "  a <- list(list(rnorm(1e6)), runif(1e6), integer(1e6), rep(1L, 1e6))",
+      "  r <- tryCatch(f(a[[1]], a[[2]], a[[3]], a[[4]], .Machine$integer.max, 0),",
+      "                error = function(e) conditionMessage(e))",
+      "  rm(a)",
+      "  if (k == 2) base <- used()",
+      "}",
+      "cat('message:', r, '\\n')",
+      "cat('growth:', used() - base, '\\n')"))
+    expect_match(paste(out, collapse = "\n"), "message: cannot allocate", fixed = TRUE)
+    growth <- as.numeric(sub("growth: ", "", grep("^growth:", out, value = TRUE)))
+    expect(length(growth) == 1 && growth < 10,
+           sprintf("deviance: %s Mb still in use after three failed calls", growth))
+  }
+  # 100 million levels: the level counts (400 MB) fit under the 1 GB cap, the
+  # list of columns does not; counts leaked by a failed call show in the
+  # process size. Under ASan the cap is 4 GB and the call would go on.
+  if (have(".mk_main_factor_cpp") && !hostile_under_sanitizer()) {
+    out <- run_capped_r(c(
+      "f <- tarnwick:::.mk_main_factor_cpp",
+      "vm <- function() as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1',",
+      "  grep('^VmSize', readLines('/proc/self/status'), value = TRUE))) / 1024",
+      "for (k in 1:4) {",
+      "  r <- tryCatch(f(1:3, 1e8L), error = function(e) conditionMessage(e))",
+      "  cat('message:', r, '\\n')",
+      "  if (k == 1) base <- vm()",
+      "}",
+      "cat('growth:', vm() - base, '\\n')"), vmem_mb = 1000)
+    expect_identical(sum(grepl("^message: cannot allocate", out)), 4L)
+    growth <- as.numeric(sub("growth: ", "", grep("^growth:", out, value = TRUE)))
+    expect(length(growth) == 1 && growth < 100,
+           sprintf("factor columns: the process grew by %s MB over three failed calls", growth))
+  }
+})
