@@ -25,7 +25,6 @@ test_that("hostile arguments never crash a routine", {
   out <- run_hostile_cases(cases)
   status <- vapply(out, function(o) o$status, "")
   kinds <- lapply(hostile_base_calls()[routines], function(b) stats::setNames(b$kinds, names(b$args)))
-  common <- hostile_common_values()
 
   for (k in seq_along(cases)) {
     case <- cases[[k]]
@@ -48,6 +47,8 @@ test_that("hostile arguments never crash a routine", {
   # A refusal is an allocation that the sanitizer or valgrind aborts on where
   # the ordinary build throws std::bad_alloc: only possible under those tools.
   refused <- which(status == "refused")
+  under_tool <- hostile_under_sanitizer() || nzchar(Sys.getenv("TARNWICK_CHILD_DEBUGGER"))
+  expect(under_tool || length(refused) == 0, "a refused allocation outside a memory tool")
   if (length(refused))
     message("allocations refused by the memory tool (std::bad_alloc in the ordinary build): ",
             paste(vapply(cases[refused], hostile_case_label, ""), collapse = ", "))
