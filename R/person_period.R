@@ -74,16 +74,16 @@ person_period <- function(time, status, breaks, group = NULL, weights = NULL,
   if (!length(cause_names))  # censored only: the exposure still counts
     base <- .expand_terminal_grouped_cpp(args$gid, args$node_ix, args$tij,
                                          numeric(n), args$N, args$widths)
-  names(events) <- paste0("event_", cause_names)
+  names(events) <- sprintf("event_%s", cause_names)
 
   out <- data.frame(g$values[base$gid, , drop = FALSE],
                     interval = base$node_ix,
                     tstart = breaks[base$node_ix],
                     tstop = breaks[base$node_ix + 1L],
                     exposure = base$tij,
-                    events,
-                    n_end = base$N_terminal,
                     check.names = FALSE)
+  out[names(events)] <- events
+  out$n_end <- base$N_terminal
   rownames(out) <- NULL
   out
 }

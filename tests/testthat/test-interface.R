@@ -51,6 +51,15 @@ test_that("person_period matches a slow computation, grouped and individual", {
                    c(event_relapse = sum(status == 1), event_death = sum(status == 2)) * 1)
 })
 
+test_that("person_period handles follow-up without events and empty input", {
+  pp <- person_period(c(1, 0.5), c(0, 0), c(0, 1, 2))
+  expect_identical(names(pp), c("id", "interval", "tstart", "tstop", "exposure", "n_end"))
+  expect_identical(pp$exposure, c(1, 0.5))
+  empty <- person_period(numeric(0), integer(0), c(0, 1), causes = c("a", "b"))
+  expect_identical(nrow(empty), 0L)
+  expect_identical(names(empty)[6:7], c("event_a", "event_b"))
+})
+
 test_that("person_period groups by several variables, in sorted order", {
   pp <- person_period(c(1, 2, 1.5, 0.5), c(1, 0, 1, 1), breaks = c(0, 1, 2),
                       group = data.frame(sex = c("m", "f", "m", "f"), arm = c(2, 1, 2, 2)))
