@@ -12,12 +12,11 @@
 #include <climits>
 #include <cmath>
 #include <vector>
+#include "finite.h"
 
 using namespace Rcpp;
 
 namespace {
-
-inline bool finite_nonneg(double x) { return std::isfinite(x) && !(x < 0); }
 
 // Every record check, in record order; the first failing record decides and
 // within a record the checks run in the order below.
@@ -33,9 +32,9 @@ void check_records(const int* gid, const int* node_ix, const double* tij,
     const int k = node_ix[i];
     if (k == NA_INTEGER || k < 1 || k > K)
       stop("'node_ix' must be an interval index in 1:length(widths).");
-    if (!finite_nonneg(tij[i])) stop("'tij' must be finite and non-negative.");
-    if (!finite_nonneg(deltaij[i])) stop("'deltaij' must be finite and non-negative.");
-    if (!finite_nonneg(N[i])) stop("'N' must be finite and non-negative.");
+    if (!tarnwick::finite_nonneg(tij[i])) stop("'tij' must be finite and non-negative.");
+    if (!tarnwick::finite_nonneg(deltaij[i])) stop("'deltaij' must be finite and non-negative.");
+    if (!tarnwick::finite_nonneg(N[i])) stop("'N' must be finite and non-negative.");
   }
 }
 

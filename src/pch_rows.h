@@ -7,8 +7,8 @@
 #include "fp_contract.h"
 
 #include <Rcpp.h>
-#include <cfloat>
 #include <cmath>
+#include "finite.h"
 
 namespace tarnwick {
 
@@ -41,9 +41,6 @@ private:
   Rcpp::stop("hazards must be >= 0 at row %lld, col %d.", static_cast<long long>(i + 1),
              k + 1);
 }
-
-// Finite and not negative (-0 included); NaN fails both comparisons.
-inline bool finite_nonneg(double v) { return v >= 0.0 && v <= DBL_MAX; }
 
 // The hazards of one row, summed over causes in column order.
 struct row_hazards {

@@ -1,5 +1,6 @@
 // Cross-validated Poisson deviance of hazard columns picked by name.
 #include "deviance_folds.h"
+#include "finite.h"
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -53,7 +54,7 @@ NumericMatrix poisson_deviance_by_folder_hazard_cols(const DataFrame& hazard_df,
   for (R_xlen_t i = 0; i < n; ++i) {
     if (pf[i] < 1 || pf[i] > nfold) stop("fold must be in 1..nfold.");
     if (pd[i] != 0 && pd[i] != 1) stop("delta must be 0/1.");
-    if (!std::isfinite(pt[i]) || pt[i] < 0) stop("tij must be finite and nonnegative.");
+    if (!tarnwick::finite_nonneg(pt[i])) stop("tij must be finite and nonnegative.");
   }
 
   double* col = out.begin();
@@ -68,7 +69,7 @@ NumericMatrix poisson_deviance_by_folder_hazard_cols(const DataFrame& hazard_df,
     tarnwick::sum_by_fold(col, pf, 1, n, [&](R_xlen_t i, double& cell) {
       if (std::isnan(cell)) return;
       const double hi = h[i];
-      if (!std::isfinite(hi) || hi < 0) {
+      if (!tarnwick::finite_nonneg(hi)) {
         cell = NA_REAL;
         return;
       }
