@@ -9,6 +9,6 @@ res <- testthat::test_dir(
 df <- as.data.frame(res)
 bad <- df$failed > 0 | df$error
 skipped <- df$skipped & !bad
-cat(sprintf("\n%d passed, %d failed, %d skipped\n",
-            sum(!bad & !skipped), sum(bad), sum(skipped)))
+cat(sprintf("\n%d skipped\n%d passed, %d failed\n",
+            sum(skipped), sum(!bad & !skipped), sum(bad)))
 quit(status = if (any(bad)) 1L else 0L)

@@ -1,0 +1,120 @@
+# Argument checks, written once and used by every exported function. Each
+# helper names the argument as the user wrote it (the expression passed in,
+# normally the exported function's formal argument) and reports the exported
+# function's call. They return their argument (sometimes normalised, e.g. a
+# whole double as integer) invisibly, so `x <- check_whole(x)` reads well.
+#
+# Conventions: `arg` defaults to the deparsed argument, `call` to the call of
+# the function that called the helper; a helper called by another helper
+# passes both on.
+
+arg_label <- function(expr) paste0("'", paste(deparse(expr, width.cutoff = 500L), collapse = ""), "'")
+
+# TRUE or FALSE, nothing else (NA and 0/1 are refused).
+check_flag <- function(x, arg = arg_label(substitute(x)), call = tw_caller()) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x))
+    tw_abort(sprintf("%s must be TRUE or FALSE.", arg), call = call, arg = arg)
+  invisible(x)
+}
+
+# Numbers that are whole (checked, not truncated), within [min, max], of the
+# given length (NULL: any), with or without NA. Returned as integer when they
+# fit, so native routines read them in place.
+check_whole <- function(x, min = -.Machine$integer.max, max = .Machine$integer.max,
+                        len = NULL, na_ok = FALSE,
+                        arg = arg_label(substitute(x)), call = tw_caller()) {
+  what <- if (identical(len, 1L)) "a whole number" else "whole numbers"
+  if (!(is.numeric(x) || is.logical(x) && all(is.na(x))) || is.factor(x))
+    tw_abort(sprintf("%s must be %s, not %s.", arg, what, type_label(x)),
+             call = call, arg = arg)
+  check_len(x, len, arg, call)
+  if (!na_ok && anyNA(x))
+    tw_abort(sprintf("%s must not be missing.", arg), call = call, arg = arg)
+  ok <- x[!is.na(x)]
+  if (any(!is.finite(ok)) || any(ok != trunc(ok)))
+    tw_abort(sprintf("%s must be %s; found %s.", arg, what,
+                     format(ok[!is.finite(ok) | ok != trunc(ok)][1L])),
+             call = call, arg = arg)
+  if (length(ok) && (any(ok < min) || any(ok > max)))
+    tw_abort(sprintf("%s must be %s.", arg, range_label(min, max)),
+             call = call, arg = arg)
+  if (!is.integer(x)) x <- as.integer(x)
+  invisible(x)
+}
+
+# A single whole number >= min (a count).
+check_count <- function(x, min = 0L, max = .Machine$integer.max,
+                        arg = arg_label(substitute(x)), call = tw_caller()) {
+  check_whole(x, min = min, max = max, len = 1L, arg = arg, call = call)
+}
+
+# Doubles: finite (or not), within [min, max], of the given length.
+check_number <- function(x, min = -Inf, max = Inf, len = NULL, finite = TRUE,
+                         na_ok = FALSE, arg = arg_label(substitute(x)),
+                         call = tw_caller()) {
+  what <- if (identical(len, 1L)) "a number" else "numbers"
+  if (!is.numeric(x) || is.factor(x))
+    tw_abort(sprintf("%s must be %s, not %s.", arg, what, type_label(x)),
+             call = call, arg = arg)
+  check_len(x, len, arg, call)
+  if (!na_ok && anyNA(x))
+    tw_abort(sprintf("%s must not be missing.", arg), call = call, arg = arg)
+  ok <- x[!is.na(x)]
+  if (finite && any(!is.finite(ok)))
+    tw_abort(sprintf("%s must be finite.", arg), call = call, arg = arg)
+  if (length(ok) && (any(ok < min) || any(ok > max)))
+    tw_abort(sprintf("%s must be %s.", arg, range_label(min, max)),
+             call = call, arg = arg)
+  invisible(x)
+}
+
+# A single string (not NA, not empty unless allowed).
+check_string <- function(x, arg = arg_label(substitute(x)), call = tw_caller()) {
+  if (!is.character(x) || length(x) != 1L || is.na(x))
+    tw_abort(sprintf("%s must be a single string.", arg), call = call, arg = arg)
+  invisible(x)
+}
+
+# One of a set of strings; the first is the default when `x` is the whole set
+# (as with match.arg()).
+check_choice <- function(x, choices, arg = arg_label(substitute(x)), call = tw_caller()) {
+  if (identical(x, choices)) return(choices[1L])
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices)
+    tw_abort(sprintf("%s must be one of %s.", arg,
+                     paste0('"', choices, '"', collapse = ", ")),
+             call = call, arg = arg)
+  x
+}
+
+# Same length as another argument, or recycled from length 1 when `recycle`.
+check_same_length <- function(x, n, other, recycle = FALSE,
+                              arg = arg_label(substitute(x)), call = tw_caller()) {
+  if (recycle && length(x) == 1L && n != 1L) return(rep(x, n))
+  if (length(x) != n)
+    tw_abort(sprintf("%s must have the same length as %s (%d), not %d.",
+                     arg, other, n, length(x)), call = call, arg = arg)
+  x
+}
+
+check_len <- function(x, len, arg, call) {
+  if (!is.null(len) && length(x) != len)
+    tw_abort(sprintf("%s must have length %d, not %d.", arg, len, length(x)),
+             call = call, arg = arg)
+}
+
+type_label <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.factor(x)) return("a factor")
+  if (is.data.frame(x)) return("a data frame")
+  sprintf("<%s>", class(x)[1L])
+}
+
+range_label <- function(min, max) {
+  if (is.finite(min) && is.finite(max) && max < .Machine$integer.max)
+    sprintf("between %s and %s", format(min), format(max))
+  else if (is.finite(min) && min > -.Machine$integer.max)
+    sprintf("at least %s", format(min))
+  else if (is.finite(max) && max < .Machine$integer.max)
+    sprintf("at most %s", format(max))
+  else "in range"
+}
