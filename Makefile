@@ -5,8 +5,8 @@ RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.lib
 export R_LIBS := $(LIB)
 
-CORE_DEPS  := Rcpp testthat Matrix survival
-BENCH_DEPS := bench data.table
+CORE_DEPS  := Rcpp testthat Matrix survival glmnet future future.apply progressr
+BENCH_DEPS := bench data.table collapse
 
 .PHONY: deps install test demo bench check sanitize valgrind
 
