@@ -10,27 +10,35 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
-// mk_main_numeric_cpp
-List mk_main_numeric_cpp(NumericVector x, int ncuts);
-RcppExport SEXP _tarnwick_mk_main_numeric_cpp(SEXP xSEXP, SEXP ncutsSEXP) {
+// poisson_deviance_by_folder_cols
+NumericMatrix poisson_deviance_by_folder_cols(List learner_cols, NumericVector tij, IntegerVector delta, IntegerVector folder, int nfold, double eps);
+RcppExport SEXP _tarnwick_poisson_deviance_by_folder_cols(SEXP learner_colsSEXP, SEXP tijSEXP, SEXP deltaSEXP, SEXP folderSEXP, SEXP nfoldSEXP, SEXP epsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< NumericVector >::type x(xSEXP);
-    Rcpp::traits::input_parameter< int >::type ncuts(ncutsSEXP);
-    rcpp_result_gen = Rcpp::wrap(mk_main_numeric_cpp(x, ncuts));
+    Rcpp::traits::input_parameter< List >::type learner_cols(learner_colsSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type tij(tijSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type delta(deltaSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type folder(folderSEXP);
+    Rcpp::traits::input_parameter< int >::type nfold(nfoldSEXP);
+    Rcpp::traits::input_parameter< double >::type eps(epsSEXP);
+    rcpp_result_gen = Rcpp::wrap(poisson_deviance_by_folder_cols(learner_cols, tij, delta, folder, nfold, eps));
     return rcpp_result_gen;
 END_RCPP
 }
-// mk_main_factor_cpp
-List mk_main_factor_cpp(IntegerVector x, int nlev);
-RcppExport SEXP _tarnwick_mk_main_factor_cpp(SEXP xSEXP, SEXP nlevSEXP) {
+// expand_terminal_grouped_cpp
+List expand_terminal_grouped_cpp(IntegerVector gid, IntegerVector node_ix, NumericVector tij, NumericVector deltaij, NumericVector N, NumericVector widths);
+RcppExport SEXP _tarnwick_expand_terminal_grouped_cpp(SEXP gidSEXP, SEXP node_ixSEXP, SEXP tijSEXP, SEXP deltaijSEXP, SEXP NSEXP, SEXP widthsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< IntegerVector >::type x(xSEXP);
-    Rcpp::traits::input_parameter< int >::type nlev(nlevSEXP);
-    rcpp_result_gen = Rcpp::wrap(mk_main_factor_cpp(x, nlev));
+    Rcpp::traits::input_parameter< IntegerVector >::type gid(gidSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type node_ix(node_ixSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type tij(tijSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type deltaij(deltaijSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type widths(widthsSEXP);
+    rcpp_result_gen = Rcpp::wrap(expand_terminal_grouped_cpp(gid, node_ix, tij, deltaij, N, widths));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -57,6 +65,30 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// mk_main_numeric_cpp
+List mk_main_numeric_cpp(NumericVector x, int ncuts);
+RcppExport SEXP _tarnwick_mk_main_numeric_cpp(SEXP xSEXP, SEXP ncutsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< int >::type ncuts(ncutsSEXP);
+    rcpp_result_gen = Rcpp::wrap(mk_main_numeric_cpp(x, ncuts));
+    return rcpp_result_gen;
+END_RCPP
+}
+// mk_main_factor_cpp
+List mk_main_factor_cpp(IntegerVector x, int nlev);
+RcppExport SEXP _tarnwick_mk_main_factor_cpp(SEXP xSEXP, SEXP nlevSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< IntegerVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< int >::type nlev(nlevSEXP);
+    rcpp_result_gen = Rcpp::wrap(mk_main_factor_cpp(x, nlev));
+    return rcpp_result_gen;
+END_RCPP
+}
 // add_cols_cpp
 List add_cols_cpp(List cols, int offset);
 RcppExport SEXP _tarnwick_add_cols_cpp(SEXP colsSEXP, SEXP offsetSEXP) {
@@ -78,22 +110,6 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< List >::type groups(groupsSEXP);
     Rcpp::traits::input_parameter< int >::type unused(unusedSEXP);
     rcpp_result_gen = Rcpp::wrap(inter_cols_batch_cpp(groups, unused));
-    return rcpp_result_gen;
-END_RCPP
-}
-// expand_terminal_grouped_cpp
-List expand_terminal_grouped_cpp(IntegerVector gid, IntegerVector node_ix, NumericVector tij, NumericVector deltaij, NumericVector N, NumericVector widths);
-RcppExport SEXP _tarnwick_expand_terminal_grouped_cpp(SEXP gidSEXP, SEXP node_ixSEXP, SEXP tijSEXP, SEXP deltaijSEXP, SEXP NSEXP, SEXP widthsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< IntegerVector >::type gid(gidSEXP);
-    Rcpp::traits::input_parameter< IntegerVector >::type node_ix(node_ixSEXP);
-    Rcpp::traits::input_parameter< NumericVector >::type tij(tijSEXP);
-    Rcpp::traits::input_parameter< NumericVector >::type deltaij(deltaijSEXP);
-    Rcpp::traits::input_parameter< NumericVector >::type N(NSEXP);
-    Rcpp::traits::input_parameter< NumericVector >::type widths(widthsSEXP);
-    rcpp_result_gen = Rcpp::wrap(expand_terminal_grouped_cpp(gid, node_ix, tij, deltaij, N, widths));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -143,22 +159,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// poisson_deviance_by_folder_cols
-NumericMatrix poisson_deviance_by_folder_cols(List learner_cols, NumericVector tij, IntegerVector delta, IntegerVector folder, int nfold, double eps);
-RcppExport SEXP _tarnwick_poisson_deviance_by_folder_cols(SEXP learner_colsSEXP, SEXP tijSEXP, SEXP deltaSEXP, SEXP folderSEXP, SEXP nfoldSEXP, SEXP epsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< List >::type learner_cols(learner_colsSEXP);
-    Rcpp::traits::input_parameter< NumericVector >::type tij(tijSEXP);
-    Rcpp::traits::input_parameter< IntegerVector >::type delta(deltaSEXP);
-    Rcpp::traits::input_parameter< IntegerVector >::type folder(folderSEXP);
-    Rcpp::traits::input_parameter< int >::type nfold(nfoldSEXP);
-    Rcpp::traits::input_parameter< double >::type eps(epsSEXP);
-    rcpp_result_gen = Rcpp::wrap(poisson_deviance_by_folder_cols(learner_cols, tij, delta, folder, nfold, eps));
-    return rcpp_result_gen;
-END_RCPP
-}
 // poisson_deviance_by_folder_hazard_cols
 NumericMatrix poisson_deviance_by_folder_hazard_cols(const DataFrame& hazard_df, const CharacterVector& hazard_cols, const NumericVector& tij, const IntegerVector& delta, const IntegerVector& fold, int nfold, double eps);
 RcppExport SEXP _tarnwick_poisson_deviance_by_folder_hazard_cols(SEXP hazard_dfSEXP, SEXP hazard_colsSEXP, SEXP tijSEXP, SEXP deltaSEXP, SEXP foldSEXP, SEXP nfoldSEXP, SEXP epsSEXP) {
@@ -178,17 +178,17 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
-    {"_tarnwick_mk_main_numeric_cpp", (DL_FUNC) &_tarnwick_mk_main_numeric_cpp, 2},
-    {"_tarnwick_mk_main_factor_cpp", (DL_FUNC) &_tarnwick_mk_main_factor_cpp, 2},
+    {"_tarnwick_poisson_deviance_by_folder_cols", (DL_FUNC) &_tarnwick_poisson_deviance_by_folder_cols, 6},
+    {"_tarnwick_expand_terminal_grouped_cpp", (DL_FUNC) &_tarnwick_expand_terminal_grouped_cpp, 6},
     {"_tarnwick_inter2_cpp", (DL_FUNC) &_tarnwick_inter2_cpp, 2},
     {"_tarnwick_interN_cpp", (DL_FUNC) &_tarnwick_interN_cpp, 1},
+    {"_tarnwick_mk_main_numeric_cpp", (DL_FUNC) &_tarnwick_mk_main_numeric_cpp, 2},
+    {"_tarnwick_mk_main_factor_cpp", (DL_FUNC) &_tarnwick_mk_main_factor_cpp, 2},
     {"_tarnwick_add_cols_cpp", (DL_FUNC) &_tarnwick_add_cols_cpp, 2},
     {"_tarnwick_inter_cols_batch_cpp", (DL_FUNC) &_tarnwick_inter_cols_batch_cpp, 2},
-    {"_tarnwick_expand_terminal_grouped_cpp", (DL_FUNC) &_tarnwick_expand_terminal_grouped_cpp, 6},
     {"_tarnwick_pch_absolute_risk", (DL_FUNC) &_tarnwick_pch_absolute_risk, 6},
     {"_tarnwick_pch_absolute_risk_euler", (DL_FUNC) &_tarnwick_pch_absolute_risk_euler, 6},
     {"_tarnwick_pch_survival", (DL_FUNC) &_tarnwick_pch_survival, 4},
-    {"_tarnwick_poisson_deviance_by_folder_cols", (DL_FUNC) &_tarnwick_poisson_deviance_by_folder_cols, 6},
     {"_tarnwick_poisson_deviance_by_folder_hazard_cols", (DL_FUNC) &_tarnwick_poisson_deviance_by_folder_hazard_cols, 7},
     {NULL, NULL, 0}
 };
