@@ -166,6 +166,37 @@ test_that("pairwise intersection: worked examples and the merge rule", {
   expect_error_class(.inter2_cpp("1", 1L), not_int("character"), "Rcpp::not_compatible")
 })
 
+test_that("intersections by bitmap, galloping and merge all follow the merge rule", {
+  set.seed(21)
+  # (length of a, length of b, largest row): lengths close and rows dense
+  # take the bitmap, lengths 16 or more apart the galloping search, rows
+  # spread far apart the merge
+  shapes <- list(c(400, 300, 1000), c(60, 60, 100), c(20, 900, 5000), c(900, 20, 5000),
+                 c(1, 40, 50), c(300, 300, 2e9))
+  # a repeated row or a step down sends any input back to the merge
+  spoil <- function(v, how) {
+    if (length(v) < 2) return(v)
+    k <- sample(length(v) - 1, 1)
+    switch(how, repeat_row = { v[k + 1] <- v[k]; v }, step_down = rev(v), last_low = { v[length(v)] <- v[1]; v },
+           na_first = c(NA, v))
+  }
+  for (s in shapes) for (it in 1:4) {
+    a <- sort(sample(s[3], s[1])); b <- sort(sample(s[3], s[2]))
+    storage.mode(a) <- storage.mode(b) <- "integer"
+    expect_identical(.inter2_cpp(a, b), ref_inter2(a, b))
+    expect_identical(.inter2_cpp(a, b), intersect(a, b))
+    for (how in c("repeat_row", "step_down", "last_low", "na_first")) {
+      a2 <- spoil(a, how); b2 <- spoil(b, how)
+      expect_identical(.inter2_cpp(a2, b), ref_inter2(a2, b))
+      expect_identical(.inter2_cpp(a, b2), ref_inter2(a, b2))
+    }
+    cols <- list(a, b, sort(sample(s[3], s[1])), b)
+    expect_identical(.interN_cpp(cols), ref_interN(cols))
+    cols[[3]] <- spoil(cols[[3]], "repeat_row")
+    expect_identical(.interN_cpp(cols), ref_interN(cols))
+  }
+})
+
 test_that("N-way intersection folds from the left and stops when empty", {
   named <- c(x = 4L, y = 2L)
   cases <- list(
@@ -294,6 +325,47 @@ test_that("batch interactions equal the literal reading, conversion order includ
     # unsorted members and repeats go through the merge steps as written
     if (it %% 7 == 0) groups[[K]] <- list(sample(60, 20, TRUE), c(5L, 5L, 1L))
     expect_identical(outcome(batch(groups)), outcome(ref_inter_cols_batch(groups)))
+  }
+})
+
+test_that("batch interactions by row equal the merge fold, whichever path", {
+  set.seed(22)
+  # nested steps (rows in several members), factor levels (rows in one
+  # member at most) and random columns, as strictly increasing integers
+  random_group <- function(n) {
+    d <- sample(1:5, 1)
+    switch(sample(c("steps", "levels", "random"), 1),
+           steps = lapply(sort(sample(n, d)), function(c) c:n),
+           levels = unname(split(seq_len(n), factor(sample(d, n, TRUE), levels = 1:d))),
+           random = replicate(d, random_index_column(n, runif(1)), simplify = FALSE))
+  }
+  # a member of group g changed so that the merge decides: coerced, with a
+  # repeated row, out of order, or rows spread far apart
+  spoil <- function(groups, g, how) {
+    k <- sample(length(groups[[g]]), 1)
+    v <- groups[[g]][[k]]
+    groups[[g]][[k]] <- switch(how, coerce = as.double(v), repeat_row = sort(c(v, v[1])),
+                               step_down = rev(v), far = c(v, 2e9L), na = c(NA, v))
+    groups
+  }
+  for (it in 1:40) {
+    K <- sample(2:4, 1)
+    n <- sample(c(25, 200), 1)
+    groups <- replicate(K, random_group(n), simplify = FALSE)
+    if (it %% 8 == 0) groups[[sample(K, 1)]] <- list(integer(0), integer(0))
+    out <- batch(groups)
+    # one double member takes the merge fold through the whole input
+    expect_identical(batch(spoil(groups, 1, "coerce")), out)
+    if (K <= 3 && n <= 25) expect_identical(out, ref_inter_cols_batch(groups))
+    # the largest group is read as it is; the others are inverted by row
+    entries <- vapply(groups, function(g) sum(lengths(g)), 0)
+    for (g in unique(c(which.max(entries), sample(K, 1)))) {
+      for (how in c("repeat_row", "step_down", "far", "na")) {
+        spoilt <- spoil(groups, g, how)
+        expect_identical(batch(spoilt), batch(spoil(spoilt, 1, "coerce")))
+        if (K == 2 && n <= 25) expect_identical(batch(spoilt), ref_inter_cols_batch(spoilt))
+      }
+    }
   }
 })
 
