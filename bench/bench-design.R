@@ -1,97 +1,184 @@
-# Sparse design columns over 10^6 rows, each routine next to the R code a
-# user would write for the same result (checked identical first), and for
-# the numeric main effects and the batch interactions next to the time that
-# just allocating and filling integer vectors of the output's size takes.
+# Sparse design columns over 10^6 rows. Each routine runs next to the fastest
+# R a performance-minded user would write for the same result (base R,
+# data.table, collapse; results checked identical first) and next to its
+# floor: a bare compiled loop that reads the same inputs once and allocates
+# and writes integer vectors of the result's sizes, doing nothing else.
 ns <- asNamespace("tarnwick")
+suppressPackageStartupMessages({
+  library(data.table)
+  library(collapse)
+})
 set.seed(1)
 n <- 1e6
 
-# Writes integer vectors of the given lengths: the floor for any routine
-# that returns them.
-write_only <- function(lens) lapply(lens, function(l) integer(l))
+Rcpp::sourceCpp(code = '
+#include <Rcpp.h>
+using namespace Rcpp;
 
-# -- numeric main effects ---------------------------------------------------
+// every atomic vector in x (lists walked), read once
+static double read_all(SEXP x) {
+  double s = 0;
+  switch (TYPEOF(x)) {
+  case VECSXP:
+    for (R_xlen_t k = 0; k < Rf_xlength(x); ++k) s += read_all(VECTOR_ELT(x, k));
+    break;
+  case INTSXP: case LGLSXP: {
+    const int* v = INTEGER(x);
+    const R_xlen_t len = Rf_xlength(x);
+    long long t = 0;
+    for (R_xlen_t i = 0; i < len; ++i) t += v[i];
+    s += t;
+    break;
+  }
+  case REALSXP: {
+    const double* v = REAL(x);
+    const R_xlen_t len = Rf_xlength(x);
+    for (R_xlen_t i = 0; i < len; ++i) s += v[i];
+    break;
+  }
+  default: break;
+  }
+  return s;
+}
+
+// The floor: reads `inputs` once, then allocates one integer vector per
+// entry of `lens` and writes it from start to end.
+// [[Rcpp::export]]
+List floor_write(SEXP inputs, IntegerVector lens) {
+  const int seed = static_cast<int>(read_all(inputs)) & 1;
+  List out(lens.size());
+  for (R_xlen_t j = 0; j < lens.size(); ++j) {
+    const int len = lens[j];
+    IntegerVector col(no_init(len));
+    int* p = col.begin();
+    for (int i = 0; i < len; ++i) p[i] = i + seed;
+    out[j] = col;
+  }
+  return out;
+}
+')
+
+# -- pairwise intersection, 500k and 250k rows -------------------------------
+a <- which(runif(n) < 0.5)
+b <- which(runif(n) < 0.25)
+lookup_in <- function(x, y) {
+  lk <- logical(n)
+  lk[y] <- TRUE
+  x[lk[x]]
+}
+nat <- ns$.inter2_cpp(a, b)
+stopifnot(identical(nat, lookup_in(a, b)), identical(nat, a[a %iin% b]), identical(nat, intersect(a, b)))
+compare(sprintf("pairwise intersection, %dk and %dk rows (%dk out)", length(a) %/% 1000,
+                length(b) %/% 1000, length(nat) %/% 1000),
+        native = ns$.inter2_cpp(a, b),
+        `R logical lookup` = lookup_in(a, b),
+        `collapse %iin%` = a[a %iin% b],
+        `base intersect` = intersect(a, b),
+        floor = floor_write(list(a, b), length(nat)),
+        check = FALSE, iterations = 50)
+
+cols <- list(a, b, which(runif(n) < 0.5))
+nat <- ns$.interN_cpp(cols)
+stopifnot(identical(nat, Reduce(lookup_in, cols)))
+compare("3-way intersection, 500k, 250k and 500k rows",
+        native = ns$.interN_cpp(cols),
+        `R logical lookup` = Reduce(lookup_in, cols),
+        `collapse %iin%` = Reduce(function(x, y) x[x %iin% y], cols),
+        floor = floor_write(cols, length(nat)),
+        check = FALSE, iterations = 50)
+
+# -- numeric main effects, 20 cuts, 1 % NA -----------------------------------
 x <- rnorm(n)
+x[sample(n, n / 100)] <- NA
+# the order statistics at the candidate positions by a partial sort, then
+# one comparison pass per cut point
 r_numeric <- function(x, ncuts) {
   fin <- x[is.finite(x)]
-  cuts <- unique(quantile(fin, seq_len(ncuts) / (ncuts + 1), type = 1, names = FALSE))
+  K <- length(fin)
+  pos <- pmin(pmax(ceiling((seq_len(ncuts) / (ncuts + 1)) * K), 1), K)
+  s <- sort(fin, partial = unique(pos))
+  cuts <- unique(s[pos])
   cuts <- cuts[cuts > min(fin)]
   list(cutpoints = cuts, idxs = lapply(cuts, function(cut) which(x >= cut)))
 }
-for (ncuts in c(20L, 50L)) {
-  nat <- ns$.mk_main_numeric_cpp(x, ncuts)
-  stopifnot(identical(nat, r_numeric(x, ncuts)))
-  lens <- lengths(nat$idxs)
-  compare(sprintf("numeric main effects, ncuts = %d (%.1fM rows written)", ncuts, sum(lens) / 1e6),
-          native = ns$.mk_main_numeric_cpp(x, ncuts),
-          R = r_numeric(x, ncuts),
-          write_only = write_only(lens),
-          check = FALSE, iterations = 5)
-}
+nat <- ns$.mk_main_numeric_cpp(x, 20L)
+stopifnot(identical(nat, r_numeric(x, 20L)))
+lens <- lengths(nat$idxs)
+compare(sprintf("numeric main effects, 20 cuts, 1%% NA (%.1fM rows out)", sum(lens) / 1e6),
+        native = ns$.mk_main_numeric_cpp(x, 20L),
+        `R partial sort + which` = r_numeric(x, 20L),
+        floor = floor_write(x, lens),
+        check = FALSE, iterations = 20)
 
-# -- factor main effects ----------------------------------------------------
+# -- factor main effects, 50 levels ----------------------------------------------
 f <- factor(sample(50, n, TRUE))
-stopifnot(identical(ns$.mk_main_factor_cpp(f, 50L)$idxs, unname(split(seq_along(f), f))))
+nat <- ns$.mk_main_factor_cpp(f, 50L)$idxs
+stopifnot(identical(nat, unname(split(seq_along(f), f))), identical(nat, gsplit(g = f)))
 compare("factor main effects, 50 levels",
-        native = ns$.mk_main_factor_cpp(f, 50L)$idxs,
-        R = unname(split(seq_along(f), f)))
+        native = ns$.mk_main_factor_cpp(f, 50L),
+        `base split` = split(seq_along(f), f),
+        `collapse gsplit` = gsplit(g = f),
+        floor = floor_write(f, lengths(nat)),
+        check = FALSE, iterations = 50)
 
-# -- pairwise and 3-way interactions ----------------------------------------
-cols <- lapply(1:3, function(k) which(runif(n) < 0.5))
-compare("pairwise interaction of two columns of ~500k rows",
-        native = ns$.inter2_cpp(cols[[1]], cols[[2]]),
-        R = intersect(cols[[1]], cols[[2]]))
-compare("3-way interaction of three columns of ~500k rows",
-        native = ns$.interN_cpp(cols),
-        R = Reduce(intersect, cols))
-
-# -- triplets -----------------------------------------------------------------
+# -- triplets --------------------------------------------------------------------
 main <- c(ns$.mk_main_numeric_cpp(x, 20L)$idxs, list(NULL, integer(0)),
           ns$.mk_main_factor_cpp(f, 50L)$idxs)
 r_triplets <- function(cols, offset) {
-  keep <- lengths(cols) > 0
-  list(i = unlist(cols, use.names = FALSE),
-       j = rep(offset + seq_len(sum(keep)), lengths(cols)[keep]),
+  len <- lengths(cols)
+  keep <- len > 0
+  list(i = unlist(cols, use.names = FALSE), j = rep.int(offset + seq_len(sum(keep)), len[keep]),
        keep = keep, ncol = sum(keep))
 }
-compare(sprintf("triplets of %d columns (%.1fM entries)", length(main), sum(lengths(main)) / 1e6),
+nat <- ns$.add_cols_cpp(main, 3L)
+stopifnot(identical(nat, r_triplets(main, 3L)))
+compare(sprintf("triplets of %d columns (%.1fM entries)", length(main), length(nat$i) / 1e6),
         native = ns$.add_cols_cpp(main, 3L),
-        R = r_triplets(main, 3L))
+        `R unlist + rep` = r_triplets(main, 3L),
+        floor = floor_write(main, rep(length(nat$i), 2)),
+        check = FALSE, iterations = 10)
 
-# -- batch interactions -------------------------------------------------------
-# The R way: for every combination, the product of the chosen 0/1 columns,
-# kept when not all zero.
-r_batch <- function(groups) {
-  dense <- lapply(groups, function(g) vapply(g, function(ix) {
-    v <- logical(n); v[ix] <- TRUE; v
-  }, logical(n)))
-  combos <- as.matrix(expand.grid(lapply(groups, seq_along), KEEP.OUT.ATTRS = FALSE))
+# -- batch interactions: 20 nested steps x 20 factor levels ----------------------
+groups <- list(ns$.mk_main_numeric_cpp(runif(n), 20L)$idxs,
+               ns$.mk_main_factor_cpp(sample(20L, n, TRUE), 20L)$idxs)
+# per member of the later groups a logical lookup table, then one subset per
+# combination
+r_batch_lookup <- function(groups) {
+  d <- lengths(groups)
+  lk <- lapply(groups[-1], function(g) lapply(g, function(ix) { v <- logical(n); v[ix] <- TRUE; v }))
+  combos <- as.matrix(expand.grid(lapply(d, seq_len), KEEP.OUT.ATTRS = FALSE))
   cols <- lapply(seq_len(nrow(combos)), function(r) {
-    prod <- dense[[1]][, combos[r, 1]]
-    for (g in seq_along(groups)[-1]) prod <- prod & dense[[g]][, combos[r, g]]
-    which(prod)
+    run <- groups[[1]][[combos[r, 1]]]
+    for (g in seq_along(lk)) run <- run[lk[[g]][[combos[r, g + 1]]][run]]
+    run
   })
   nnz <- lengths(cols)
   list(i = unlist(cols), col_nnz = nnz, selection = unname(combos[nnz > 0, , drop = FALSE]),
        ncol = sum(nnz > 0))
 }
-batches <- list(
-  "2 groups x 20 numeric steps" = lapply(1:2, function(k) ns$.mk_main_numeric_cpp(runif(n), 20L)$idxs),
-  "3 groups x 10 numeric steps" = lapply(1:3, function(k) ns$.mk_main_numeric_cpp(runif(n), 10L)$idxs),
-  "20 numeric steps x 20 factor levels" = list(ns$.mk_main_numeric_cpp(runif(n), 20L)$idxs,
-                                               ns$.mk_main_factor_cpp(sample(20L, n, TRUE), 20L)$idxs),
-  "10 numeric steps x 10 x 10 factor levels" = list(ns$.mk_main_numeric_cpp(runif(n), 10L)$idxs,
-                                                    ns$.mk_main_factor_cpp(sample(10L, n, TRUE), 10L)$idxs,
-                                                    ns$.mk_main_factor_cpp(sample(10L, n, TRUE), 10L)$idxs)
-)
-for (nm in names(batches)) {
-  groups <- batches[[nm]]
-  nat <- ns$.inter_cols_batch_cpp(groups, 0L)
-  stopifnot(identical(nat, r_batch(groups)))
-  compare(sprintf("batch, %s (%.1fM rows written)", nm, length(nat$i) / 1e6),
-          native = ns$.inter_cols_batch_cpp(groups, 0L),
-          R = r_batch(groups),
-          write_only = write_only(length(nat$i)),
-          check = FALSE, iterations = 2)
-  rm(nat); invisible(gc())
+# rows by member in long form, joined on the row, ordered by combination
+r_batch_dt <- function(groups) {
+  d1 <- length(groups[[1]])
+  long <- function(g) data.table(r = unlist(g), p = rep.int(seq_along(g) - 1L, lengths(g)))
+  m <- long(groups[[1]])[long(groups[[2]]), on = "r", nomatch = NULL]
+  m[, c := p + d1 * i.p]
+  setorder(m, c, r)
+  cnt <- m[, .N, keyby = c]
+  list(i = m$r, col_nnz = cnt$N,
+       selection = matrix(c(cnt$c %% d1 + 1L, cnt$c %/% d1 + 1L), ncol = 2),
+       ncol = nrow(cnt))
 }
+nat <- ns$.inter_cols_batch_cpp(groups, 0L)
+stopifnot(identical(nat, r_batch_lookup(groups)), identical(nat, r_batch_dt(groups)))
+# the same input with one member given as doubles takes the merge fold
+by_merge <- groups
+by_merge[[1]][[1]] <- as.double(by_merge[[1]][[1]])
+stopifnot(identical(nat, ns$.inter_cols_batch_cpp(by_merge, 0L)))
+compare(sprintf("batch, 20 nested steps x 20 factor levels (%.1fM rows out)", length(nat$i) / 1e6),
+        native = ns$.inter_cols_batch_cpp(groups, 0L),
+        `native, merge fold` = ns$.inter_cols_batch_cpp(by_merge, 0L),
+        `R logical lookup` = r_batch_lookup(groups),
+        `data.table join` = r_batch_dt(groups),
+        floor = floor_write(groups, c(length(nat$i), nat$ncol, 2L * nat$ncol)),
+        check = FALSE, iterations = 5)
+rm(nat, by_merge); invisible(gc())

@@ -82,6 +82,18 @@ test_that("every registered routine is in the hostile table", {
   expect_length(missing, 0)
 })
 
+test_that("the routines are registered in the library's order, with their argument counts", {
+  routines <- getDLLRegisteredRoutines("tarnwick")$.Call
+  expected <- c(poisson_deviance_by_folder_cols = 6L, expand_terminal_grouped_cpp = 6L,
+                inter2_cpp = 2L, interN_cpp = 1L, mk_main_numeric_cpp = 2L, mk_main_factor_cpp = 2L,
+                add_cols_cpp = 2L, inter_cols_batch_cpp = 2L, pch_absolute_risk = 6L,
+                pch_absolute_risk_euler = 6L, pch_survival = 4L,
+                poisson_deviance_by_folder_hazard_cols = 7L)
+  expect_identical(names(routines), paste0("_tarnwick_", names(expected)))
+  expect_identical(unname(vapply(routines, function(r) as.integer(r$numParameters), 0L)),
+                   unname(expected))
+})
+
 # R reports an allocation it cannot make by a long jump past the C++ frames;
 # unless the routine allocates under unwind protection, its working buffers
 # and the protection of its arguments are never released. Each routine that
@@ -152,11 +164,13 @@ run_leak_cases <- function(cases) {
     "  invisible(gc())",
     "  system2('prlimit', c('--pid', Sys.getpid(), sprintf('--as=%.0f:', vm() + room)))",
     "  for (k in 1:2) {",
+    "    stage <- 'arguments:'",
     "    r <- tryCatch({",
     "      args <- cases[[case]](room)",
+    "      stage <- 'call:'",
     "      do.call(f, args)",
     "      'no error'",
-    "    }, error = function(e) conditionMessage(e))",
+    "    }, error = function(e) paste(stage, conditionMessage(e)))",
     "    args <- NULL",
     "    invisible(gc())",
     "    if (k == 1) { base <- vm(); first <- r }",
@@ -187,10 +201,10 @@ test_that("a result R cannot allocate leaves the process as it was", {
     l <- lines[[k]]
     label <- sprintf("%s (case %d)", names(cases)[k], k)
     # the first call fails where R allocates the result
-    expect(grepl("cannot allocate", l[2]), sprintf("%s: the first call gave \"%s\"", label, l[2]))
+    expect(grepl("^call: cannot allocate", l[2]), sprintf("%s: the first call gave \"%s\"", label, l[2]))
     # what a failed call held on to (arguments of at least a tenth of the
     # room, working memory) shows in the size of the process, or makes the
-    # second call fail earlier, on a smaller allocation
+    # second call fail earlier (even before its arguments are made)
     growth <- as.numeric(l[4])
     kept <- growth >= 6 || l[3] != l[2]
     if (names(cases)[k] %in% leak_known) {
