@@ -843,10 +843,31 @@ List mk_main_numeric_cpp(NumericVector x, int ncuts) {
     UNPROTECT(1);
     return cols;
   }));
-  for (R_xlen_t r = 0; r < n; ++r) {
-    const int b = below[r];
-    const int row = static_cast<int>(r + 1);
-    for (int j = 0; j < b; ++j) *pw[j]++ = row;
+  // Column j holds the rows of class above j. The rows go out 64 at a time:
+  // a bit mask per class marks the rows of the block in that class, the
+  // masks are accumulated from the top class down, and column j takes the
+  // rows of the accumulated mask of the classes above j, in increasing row
+  // order. Every column is written front to back, each row once per column
+  // that holds it, without a second look at its class.
+  const int* cls = below.get();
+  std::vector<std::uint64_t> exact(m + 1);
+  std::uint64_t* ex = exact.data();
+  for (R_xlen_t r0 = 0; r0 < n; r0 += 64) {
+    const int len = static_cast<int>(std::min<R_xlen_t>(64, n - r0));
+    std::fill(ex, ex + m + 1, 0);
+    for (int i = 0; i < len; ++i) ex[cls[r0 + i]] |= std::uint64_t(1) << i;
+    const int first = static_cast<int>(r0 + 1);
+    std::uint64_t above = 0;
+    for (int j = m - 1; j >= 0; --j) {
+      above |= ex[j + 1];
+      std::uint64_t bits = above;
+      int* o = pw[j];
+      while (bits) {
+        *o++ = first + __builtin_ctzll(bits);
+        bits &= bits - 1;
+      }
+      pw[j] = o;
+    }
   }
   return List(numeric_result(c, m, idxs));
 }
