@@ -116,10 +116,11 @@ R_xlen_t gallop_intersect(const int* a, R_xlen_t na, const int* b, R_xlen_t nb, 
   return count;
 }
 
-// a strictly increasing: the values of a that are rows of b, by a bitmap
-// over b's span. False when b turns out not to be strictly increasing.
+// The values of a that are rows of b, by a bitmap over b's span. False when
+// b, or a when `check_a`, turns out not to be strictly increasing (a is
+// checked as it is read, so `out` must then not be a).
 bool bitmap_intersect(const int* a, R_xlen_t na, const int* b, R_xlen_t nb, int* out,
-                      R_xlen_t* count_out) {
+                      bool check_a, R_xlen_t* count_out) {
   const long long lo = b[0], last = b[nb - 1];
   const unsigned long long span = static_cast<unsigned long long>(last - lo + 1);
   // one spare word, so that the probe of a value outside the span can read
@@ -135,15 +136,17 @@ bool bitmap_intersect(const int* a, R_xlen_t na, const int* b, R_xlen_t nb, int*
     w[o >> 6] |= std::uint64_t(1) << (o & 63);
   }
   R_xlen_t count = 0;
+  int up = 1;
   for (R_xlen_t j = 0; j < na; ++j) {
     const int v = a[j];
+    if (check_a && j > 0) up &= v > a[j - 1];
     const unsigned long long o = std::min<unsigned long long>(
         static_cast<unsigned long long>(static_cast<long long>(v) - lo), span);
     out[count] = v;
     count += static_cast<R_xlen_t>((w[o >> 6] >> (o & 63)) & 1);
   }
   *count_out = count;
-  return true;
+  return up != 0;
 }
 
 // The merge intersection of a and b (merge_intersection.h) into `out`, which
@@ -152,8 +155,9 @@ bool bitmap_intersect(const int* a, R_xlen_t na, const int* b, R_xlen_t nb, int*
 // increasing order, and so do two faster ways: galloping through the longer
 // input when the lengths are far apart, and a bitmap of b's rows when its
 // span is short next to the inputs (at most 4 bytes of bitmap per input
-// value). Both check the order of every value they rely on, before anything
-// is written, and leave any other input to the merge.
+// value). Both check the order of every value they rely on, and leave any
+// other input to the merge, which then starts afresh (when `out` is `a`,
+// before anything is written).
 R_xlen_t intersect_rows(const int* a, R_xlen_t na, const int* b, R_xlen_t nb, int* out) {
   if (na == 0 || nb == 0) return 0;
   const R_xlen_t shorter = std::min(na, nb), longer = std::max(na, nb);
@@ -163,8 +167,11 @@ R_xlen_t intersect_rows(const int* a, R_xlen_t na, const int* b, R_xlen_t nb, in
   } else {
     const long long span = static_cast<long long>(b[nb - 1]) - b[0] + 1;
     R_xlen_t count;
+    // with `out` apart from a, a's order is checked as it is read
+    const bool apart = out != a;
     if (span >= 1 && span / 32 <= static_cast<long long>(na) + nb &&
-        strictly_increasing(a, na) && bitmap_intersect(a, na, b, nb, out, &count))
+        (apart || strictly_increasing(a, na)) &&
+        bitmap_intersect(a, na, b, nb, out, apart, &count))
       return count;
   }
   return tarnwick::merge_intersect(a, na, b, nb, out);
