@@ -11,6 +11,7 @@
 #include <Rcpp.h>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 #include "finite.h"
 #include "r_alloc.h"
@@ -39,16 +40,39 @@ inline void check_record(int g, int prev, int k, double t, double d, double N, R
   if (!tarnwick::finite_nonneg(N)) stop("'N' must be finite and non-negative.");
 }
 
-// Adds one record, ending in interval k + 1, to its group's cells.
-inline void add_record(cell* c, R_xlen_t k, double t, double d, double N) {
+// Adds one record, ending in interval k + 1, to its group's cells. Delta[0]
+// is only ever added to, so it is kept apart in `delta0` (a register) and
+// stored before the sweep.
+inline void add_record(cell* c, double& delta0, R_xlen_t k, double t, double d, double N) {
   c[k].T = c[k].T + t;
   c[k].D = c[k].D + d;
   c[k].W = c[k].W + N;
   // a subject ending in interval k+1 is at risk over intervals 1..k
   if (k >= 1 && N != 0) {
-    c[0].Delta = c[0].Delta + N;
+    delta0 = delta0 + N;
     c[k].Delta = c[k].Delta - N;
   }
+}
+
+// Clears the cells, adds records [i, end of the group) and returns the end.
+inline R_xlen_t gather_group(cell* c, R_xlen_t K, const int* gid, const int* node_ix,
+                             const double* tij, const double* deltaij, const double* N,
+                             R_xlen_t i, R_xlen_t n) {
+  const int g = gid[i];
+  std::fill(c, c + K, cell{0.0, 0.0, 0.0, 0.0});
+  double delta0 = 0.0;
+  do {
+    add_record(c, delta0, node_ix[i] - 1, tij[i], deltaij[i], N[i]);
+  } while (++i < n && gid[i] == g);
+  c[0].Delta = delta0;
+  return i;
+}
+
+// A weight up to 2^21 that is a whole number: any sum of at most 2^31 of them
+// is exact in double arithmetic.
+inline bool small_whole(double N) {
+  const double v = N <= 2097152.0 ? N : 0.5;  // also keeps the conversion in range
+  return v == static_cast<double>(static_cast<long long>(v));
 }
 
 // Sweeps one group's cells in interval order and hands every interval to
@@ -127,26 +151,45 @@ List expand_terminal_grouped_cpp(IntegerVector gid, IntegerVector node_ix, Numer
   const double* pn = N.begin();
   std::vector<cell> work(static_cast<size_t>(K));
   cell* c = work.data();
-  const cell zero = {0.0, 0.0, 0.0, 0.0};
 
   // Counting pass, checking each record before it is used. Records after the
   // first of a group share its gid, so only their other checks can fail. The
   // row count is kept in 64 bits: groups x intervals may exceed 2^31.
+  //
+  // A group whose weights are all small whole numbers is counted without the
+  // sweep: its running at-risk count is then exact, positive before the last
+  // interval q* in which a record with N != 0 ends and 0 from q* on. Before
+  // q* every interval is reported (its exposure is at least its width);
+  // from q* on exactly those intervals where a record with non-zero tij,
+  // deltaij or N ends (sums of non-negative numbers are 0 only when every
+  // term is). With at most 64 intervals these are the bits of one word. Any
+  // other group is counted by the group computation itself.
   R_xlen_t m = 0;
   int prev = 0;
   for (R_xlen_t i = 0; i < n;) {
+    const R_xlen_t first = i;
     const int g = pg[i];
-    std::fill(c, c + K, zero);
     check_record(g, prev, pk[i], pt[i], pd[i], pn[i], K);
     prev = g;
+    std::uint64_t ending = 0;  // bit q: something ends in interval q + 1
+    int last = 1;              // last interval in which a record with N != 0 ends
+    bool whole = true;
     do {
       const int k = pk[i];
-      if (k == NA_INTEGER || k < 1 || k > K || !tarnwick::finite_nonneg(pt[i]) ||
-          !tarnwick::finite_nonneg(pd[i]) || !tarnwick::finite_nonneg(pn[i]))
-        check_record(g, prev, k, pt[i], pd[i], pn[i], K);
-      add_record(c, k - 1, pt[i], pd[i], pn[i]);
+      const double t = pt[i], d = pd[i], w = pn[i];
+      if (k == NA_INTEGER || k < 1 || k > K || !tarnwick::finite_nonneg(t) ||
+          !tarnwick::finite_nonneg(d) || !tarnwick::finite_nonneg(w))
+        check_record(g, prev, k, t, d, w, K);
+      whole = whole & small_whole(w);
+      ending |= static_cast<std::uint64_t>((t != 0) | (d != 0) | (w != 0)) << ((k - 1) & 63);
+      last = (w != 0 && k > last) ? k : last;
     } while (++i < n && pg[i] == g);
-    sweep(c, pw, K, [&m](R_xlen_t, double, double, double, bool reported) { m += reported; });
+    if (whole && K <= 64) {
+      m += (last - 1) + __builtin_popcountll(ending >> (last - 1));
+    } else {
+      gather_group(c, K, pg, pk, pt, pd, pn, first, n);
+      sweep(c, pw, K, [&m](R_xlen_t, double, double, double, bool reported) { m += reported; });
+    }
   }
 
   IntegerVector out_gid = int_result(m), out_q = int_result(m);
@@ -163,10 +206,7 @@ List expand_terminal_grouped_cpp(IntegerVector gid, IntegerVector node_ix, Numer
   R_xlen_t r = 0;
   for (R_xlen_t i = 0; i < n;) {
     const int g = pg[i];
-    std::fill(c, c + K, zero);
-    do {
-      add_record(c, pk[i] - 1, pt[i], pd[i], pn[i]);
-    } while (++i < n && pg[i] == g);
+    i = gather_group(c, K, pg, pk, pt, pd, pn, i, n);
     sweep(c, pw, K, [&](R_xlen_t q, double D, double E, double W, bool reported) {
       if (r < m) {
         og[r] = g;

@@ -54,9 +54,8 @@ struct row_hazards {
 // `sel` is the 0-based selected cause, or -1 when no cause is selected. The
 // scan always reaches the last cause, so a negative entry after a non-finite
 // one is still reported.
-__attribute__((noinline)) inline row_hazards scan_row(const double* haz, R_xlen_t nrow,
-                                                    R_xlen_t i, int K, int sel,
-                                                    bool nonfinite_as_zero) {
+inline row_hazards scan_row(const double* haz, R_xlen_t nrow, R_xlen_t i, int K, int sel,
+                            bool nonfinite_as_zero) {
   row_hazards r = {0.0, 0.0, false};
   const double* h = haz + i;
   for (int k = 0; k < K; ++k, h += nrow) {
@@ -73,46 +72,26 @@ __attribute__((noinline)) inline row_hazards scan_row(const double* haz, R_xlen_
   return r;
 }
 
-// Row i's hazards when every entry is finite and not negative, the common
-// case: the K columns are read as K sequential streams and summed in column
-// order (0 + h1 + h2 + ..., as the scan does). Any other row is handed to
-// scan_row, which alone decides errors and NA, in cause order.
-inline row_hazards read_row(const double* haz, R_xlen_t nrow, R_xlen_t i, int K, int sel,
-                            bool nonfinite_as_zero) {
-  const double* h = haz + i;
-  double total = 0.0;
+// Writes each row's hazard total into `total`, summing the columns in order
+// (0 + h1 + h2 + ..., as the row scan does), and tells whether every entry was
+// finite and not negative. Column by column the loops vectorise; a matrix that
+// is not clean is handed to the row scan, which alone decides errors and NA.
+inline bool clean_row_totals(const double* haz, R_xlen_t n, int K, double* total) {
   bool clean = true;
-  for (int k = 0; k < K; ++k) {
-    const double v = h[static_cast<R_xlen_t>(k) * nrow];
-    clean &= finite_nonneg(v);
-    total += v;
+  for (R_xlen_t i = 0; i < n; ++i) total[i] = 0.0;
+  for (int k = 0; k < K && clean; ++k) {
+    const double* col = haz + static_cast<R_xlen_t>(k) * n;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const double v = col[i];
+      clean &= finite_nonneg(v);
+      total[i] += v;
+    }
   }
-  if (__builtin_expect(clean, 1)) {
-    const row_hazards r = {total, sel >= 0 ? h[static_cast<R_xlen_t>(sel) * nrow] : 0.0, false};
-    return r;
-  }
-  return scan_row(haz, nrow, i, K, sel, nonfinite_as_zero);
+  return clean;
 }
-
 // One pass over the rows in order. For row i it checks the interval length,
-// reads the hazards and stores out[i] = row(fresh, d, h), where `fresh` says
-// that the row opens a subject run. `out` must hold n elements. The number of
-// causes is a template constant for the usual few, so that the row's reads
-// and sums are unrolled; 0 stands for any number.
-template <int FixedK, class Row>
-void pass_rows_k(const int* pid, const double* pdt, const double* ph, R_xlen_t n, int K,
-                 int sel, bool nonfinite_as_zero, const char* dt_message, double* out,
-                 Row& row) {
-  if (FixedK > 0) K = FixedK;
-  subject_runs runs(pid[0]);
-  for (R_xlen_t i = 0; i < n; ++i) {
-    const bool fresh = runs.starts(pid[i]);
-    const double d = pdt[i];
-    if (!finite_nonneg(d)) stop_at_row(dt_message, i);
-    out[i] = row(fresh, d, read_row(ph, n, i, K, sel, nonfinite_as_zero));
-  }
-}
-
+// scans the hazards and stores out[i] = row(fresh, d, h), where `fresh` says
+// that the row opens a subject run. `out` must hold n elements.
 template <class Row>
 void pass_rows(const Rcpp::IntegerVector& id, const Rcpp::NumericVector& dt,
                const Rcpp::NumericMatrix& haz, int sel, bool nonfinite_as_zero,
@@ -123,12 +102,23 @@ void pass_rows(const Rcpp::IntegerVector& id, const Rcpp::NumericVector& dt,
   const int* pid = id.begin();
   const double* pdt = dt.begin();
   const double* ph = haz.begin();
-  switch (K) {
-    case 1: return pass_rows_k<1>(pid, pdt, ph, n, K, sel, nonfinite_as_zero, dt_message, out, row);
-    case 2: return pass_rows_k<2>(pid, pdt, ph, n, K, sel, nonfinite_as_zero, dt_message, out, row);
-    case 3: return pass_rows_k<3>(pid, pdt, ph, n, K, sel, nonfinite_as_zero, dt_message, out, row);
-    case 4: return pass_rows_k<4>(pid, pdt, ph, n, K, sel, nonfinite_as_zero, dt_message, out, row);
-    default: return pass_rows_k<0>(pid, pdt, ph, n, K, sel, nonfinite_as_zero, dt_message, out, row);
+  subject_runs runs(pid[0]);
+  if (clean_row_totals(ph, n, K, out)) {
+    const double* cause = sel >= 0 ? ph + static_cast<R_xlen_t>(sel) * n : nullptr;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const bool fresh = runs.starts(pid[i]);
+      const double d = pdt[i];
+      if (!finite_nonneg(d)) stop_at_row(dt_message, i);
+      const row_hazards h = {out[i], cause ? cause[i] : 0.0, false};
+      out[i] = row(fresh, d, h);
+    }
+  } else {
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const bool fresh = runs.starts(pid[i]);
+      const double d = pdt[i];
+      if (!finite_nonneg(d)) stop_at_row(dt_message, i);
+      out[i] = row(fresh, d, scan_row(ph, n, i, K, sel, nonfinite_as_zero));
+    }
   }
 }
 
