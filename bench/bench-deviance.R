@@ -14,6 +14,11 @@ learners <- lapply(seq_len(L), function(k) rnorm(n, -2, 0.7))
 names(learners) <- paste0("m", seq_len(L))
 hazards <- as.data.frame(lapply(learners, exp))
 
+suppressPackageStartupMessages(library(collapse))
+fold_g <- GRP(fold)
+# collapse: one grouped sum by fold, also in row order
+by_fold_collapse <- function(term) fsum(term, fold_g, na.rm = FALSE, use.g.names = FALSE)
+
 by_fold <- function(term) {
   s <- rowsum(term, fold)
   out <- numeric(nfold)
@@ -22,7 +27,7 @@ by_fold <- function(term) {
 }
 
 # learner columns on the log-rate scale
-r_cols <- function() {
+r_cols <- function(sum_by = by_fold) {
   ev <- delta == 1
   d <- as.double(delta)
   unname(vapply(learners, function(eta) {
@@ -31,12 +36,12 @@ r_cols <- function() {
     m <- mu[ev]
     m[!(m > eps)] <- eps
     term[ev] <- (0 + log(1 / m)) - (1 - mu[ev])
-    by_fold(term)
+    sum_by(term)
   }, numeric(nfold)))
 }
 
 # hazard columns by name on the rate scale
-r_hazard <- function() {
+r_hazard <- function(sum_by = by_fold) {
   ev <- delta == 1
   vapply(names(hazards), function(nm) {
     h <- hazards[[nm]]
@@ -46,7 +51,7 @@ r_hazard <- function() {
     Q[ev] <- Q[ev] + (-1 - log(Q[ev]))
     term <- Q + Q
     term[!is.finite(h) | h < 0] <- NA
-    by_fold(term)
+    sum_by(term)
   }, numeric(nfold))
 }
 
@@ -126,15 +131,21 @@ bare_hazard <- function() floor_log(hazards, delta)
 bare_cols_all <- function() floor_exp_log_all(learners, tij, delta, fold)
 bare_hazard_all <- function() floor_log_all(hazards, tij, delta, fold)
 
-stopifnot(identical(r_cols(), native_cols()), identical(r_hazard(), native_hazard()))
+stopifnot(identical(r_cols(), native_cols()), identical(r_hazard(), native_hazard()),
+          identical(r_cols(by_fold_collapse), native_cols()),
+          identical(r_hazard(by_fold_collapse), native_hazard()))
 
 # compare() evaluates its expressions in its own frame: the functions go in
 # as objects, so the calls do not depend on where this script runs.
-eval(bquote(compare("poisson_deviance_by_folder_cols, 1e6 rows x 20 learners x 10 folds",
+bm <- eval(bquote(compare("poisson_deviance_by_folder_cols, 1e6 rows x 20 learners x 10 folds",
                     native = .(native_cols)(), bare_exp_log_loop = .(bare_cols)(),
                     bare_loop_all_inputs = .(bare_cols_all)(),
-                    base_R = .(r_cols)(), check = FALSE, iterations = 3)))
-eval(bquote(compare("poisson_deviance_by_folder_hazard_cols, 1e6 rows x 20 columns x 10 folds",
+                    base_R = .(r_cols)(), collapse = .(r_cols)(.(by_fold_collapse)),
+                    check = FALSE, iterations = 3)))
+report_ratios(bm, "native", "bare_loop_all_inputs", c("base_R", "collapse"))
+bm <- eval(bquote(compare("poisson_deviance_by_folder_hazard_cols, 1e6 rows x 20 columns x 10 folds",
                     native = .(native_hazard)(), bare_log_loop = .(bare_hazard)(),
                     bare_loop_all_inputs = .(bare_hazard_all)(),
-                    base_R = .(r_hazard)(), check = FALSE, iterations = 3)))
+                    base_R = .(r_hazard)(), collapse = .(r_hazard)(.(by_fold_collapse)),
+                    check = FALSE, iterations = 3)))
+report_ratios(bm, "native", "bare_loop_all_inputs", c("base_R", "collapse"))

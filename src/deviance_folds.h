@@ -27,6 +27,24 @@ inline Rcpp::NumericMatrix deviance_matrix(int nfold, R_xlen_t ncol) {
   return out;
 }
 
+// A prediction column as a double vector, converted by the rule of a double
+// argument: a double vector as it is, the other basic vector types coerced by
+// R's rules, anything else rejected with the conversion's own error. The copy
+// is made under unwind protection: the caller's working memory is alive.
+inline Rcpp::NumericVector as_double_column(SEXP x) {
+  switch (TYPEOF(x)) {
+    case REALSXP:
+      return Rcpp::NumericVector(x);
+    case RAWSXP:
+    case LGLSXP:
+    case CPLXSXP:
+    case INTSXP:
+      return Rcpp::NumericVector(guarded_r_alloc([x] { return Rf_coerceVector(x, REALSXP); }));
+    default:
+      return Rcpp::NumericVector(x);  // throws the conversion's error
+  }
+}
+
 // Visits the rows of one prediction column in input order and lets
 // `update(i, cell)` fold row i into `cell`, the entry of `col` for the row's
 // fold. Folds are read from `fold` and counted from `base` (0 or 1); they

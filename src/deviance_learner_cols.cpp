@@ -36,7 +36,7 @@ NumericMatrix poisson_deviance_by_folder_cols(List learner_cols, NumericVector t
   const int* pd = delta.begin();
   double* col = out.begin();
   for (R_xlen_t k = 0; k < L; ++k, col += nfold) {
-    const NumericVector eta_k = learner_cols[k];
+    const NumericVector eta_k = tarnwick::as_double_column(learner_cols[k]);
     if (eta_k.size() != n) stop("Learner column length mismatch.");
     const double* eta = eta_k.begin();
     tarnwick::sum_by_fold(col, fold0.data(), 0, n, [&](R_xlen_t i, double& cell) {

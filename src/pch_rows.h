@@ -9,6 +9,7 @@
 #include <Rcpp.h>
 #include <cmath>
 #include "finite.h"
+#include "r_alloc.h"
 
 namespace tarnwick {
 
@@ -88,7 +89,6 @@ inline bool clean_row_totals(const double* haz, R_xlen_t n, int K, double* total
   }
   return clean;
 }
-
 // One pass over the rows in order. For row i it checks the interval length,
 // scans the hazards and stores out[i] = row(fresh, d, h), where `fresh` says
 // that the row opens a subject run. `out` must hold n elements.
@@ -122,6 +122,13 @@ void pass_rows(const Rcpp::IntegerVector& id, const Rcpp::NumericVector& dt,
   }
 }
 
+// The result vector, allocated under unwind protection: n comes from the
+// caller, and a vector R cannot allocate must not leave the arguments
+// protected (r_alloc.h).
+inline Rcpp::NumericVector result_vector(R_xlen_t n) {
+  return Rcpp::NumericVector(guarded_r_alloc([n] { return Rf_allocVector(REALSXP, n); }));
+}
+
 // Running absolute risk F of one cause along every subject run. For a row with
 // a finite running log-survival L, `step(d, m, S, L)` returns the row's
 // increment (m: the selected cause's hazard, S: the all-cause hazard) and
@@ -139,7 +146,7 @@ Rcpp::NumericVector absolute_risk(const Rcpp::IntegerVector& id, const Rcpp::Num
   if (!in_range) Rcpp::stop("cause_idx out of range.");
   const int sel = one_based ? cause_idx - 1 : cause_idx;
 
-  Rcpp::NumericVector out(Rcpp::no_init(n));
+  Rcpp::NumericVector out = result_vector(n);
   double F = 0.0, L = 0.0;
   pass_rows(id, dt, haz, sel, nonfinite_as_zero, "dt must be finite and >= 0 at row %lld.",
             out.begin(), [&](bool fresh, double d, const row_hazards& h) {

@@ -15,7 +15,7 @@ NumericVector pch_survival(IntegerVector id, NumericVector dt, NumericMatrix haz
   const int K = haz.ncol();
   if (K < 1) stop("haz must have at least one column (one cause).");
 
-  NumericVector out(no_init(n));
+  NumericVector out = tarnwick::result_vector(n);
   double H = 0.0;
   tarnwick::pass_rows(id, dt, haz, -1, nonfinite_as_zero,
                       "dt must be finite and nonnegative at row %lld.", out.begin(),

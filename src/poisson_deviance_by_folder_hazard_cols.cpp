@@ -63,7 +63,7 @@ NumericMatrix poisson_deviance_by_folder_hazard_cols(const DataFrame& hazard_df,
     const char* name = CHAR(STRING_ELT(hazard_cols, j));
     const R_xlen_t c = find_column(hazard_df, name);
     if (c < 0) stop_with_name("hazard column not found: ", name);
-    const NumericVector h_j = hazard_df[c];
+    const NumericVector h_j = tarnwick::as_double_column(hazard_df[c]);
     if (h_j.size() != n) stop_with_name("hazard column has wrong length: ", name);
     const double* h = h_j.begin();
     tarnwick::sum_by_fold(col, pf, 1, n, [&](R_xlen_t i, double& cell) {
@@ -81,6 +81,15 @@ NumericMatrix poisson_deviance_by_folder_hazard_cols(const DataFrame& hazard_df,
     });
   }
 
-  if (M > 0) out.attr("dimnames") = List::create(R_NilValue, hazard_cols);
+  if (M > 0) {
+    const SEXP cols = hazard_cols;
+    tarnwick::guarded_r_alloc([&out, cols] {
+      SEXP dn = PROTECT(Rf_allocVector(VECSXP, 2));
+      SET_VECTOR_ELT(dn, 1, cols);
+      Rf_setAttrib(out, R_DimNamesSymbol, dn);
+      UNPROTECT(1);
+      return out;
+    });
+  }
   return out;
 }

@@ -119,3 +119,32 @@ test_that("every error has its message, in the stated order, as an Rcpp::excepti
   expect_identical_strict(conditionMessage(err), "Not compatible with requested type: [type=character; target=double].")
   expect_identical_strict(class(err)[1], "Rcpp::not_compatible")
 })
+
+# Groups whose weights are all whole numbers up to 2^21 are counted from the
+# intervals in which something ends (up to 64 intervals); every other group by
+# the full group computation. Both counts must give the literal result.
+test_that("whole and fractional weights, few and many intervals: same rows as the literal reading", {
+  cases <- list(
+    list(K = 5, fractional = FALSE), list(K = 64, fractional = FALSE),
+    list(K = 65, fractional = FALSE), list(K = 7, fractional = TRUE),
+    list(K = 70, fractional = TRUE))
+  for (cs in cases) {
+    d <- random_expand_data(60, cs$K, cs$K, fractional = cs$fractional)
+    expect_identical_strict(expand_d(d), ref_d(d))
+  }
+  # whole weights at and beyond 2^21, a fractional weight in one group only,
+  # zero and negative-zero weights, records ending in interval 1 only
+  d <- random_expand_data(80, 12, 3, fractional = FALSE)
+  g <- unique(d$gid)
+  d$N[d$gid == g[1]] <- 2^21
+  d$N[d$gid == g[2]] <- 2^21 + 1
+  d$N[d$gid == g[3]] <- 1e300
+  d$N[which(d$gid == g[4])[1]] <- 0.1
+  d$N[d$gid == g[5]] <- -0
+  d$node_ix[d$gid == g[6]] <- 1L
+  d$tij[d$gid == g[7]] <- -0
+  expect_identical_strict(expand_d(d), ref_d(d))
+  # tiny widths: the exposure of whole subjects at risk cannot round to 0
+  d$widths[] <- 5e-324
+  expect_identical_strict(expand_d(d), ref_d(d))
+})
