@@ -89,7 +89,7 @@ design_numeric <- function(x, ncuts = 10L, name = deparse(substitute(x)), digits
   miss <- check_missing(x, na, name)
   res <- tw_native(.mk_main_numeric_cpp(x, ncuts), c(x = "x"))
   columns_with_na(res$idxs, paste0(name, ">=", signif(res$cutpoints, digits)), length(x),
-                  miss, na, name, type = "numeric", var = name, cutpoints = res$cutpoints)
+                  miss, na, type = "numeric", var = name, cutpoints = res$cutpoints)
 }
 
 #' @rdname design
@@ -112,7 +112,7 @@ design_factor <- function(x, name = deparse(substitute(x)), drop = character(),
   keep <- !levels(x) %in% drop
   res <- tw_native(.mk_main_factor_cpp(x, nlevels(x)), c(x = "x"))
   columns_with_na(res$idxs[keep], paste0(name, "=", levels(x))[keep], length(x),
-                  miss, na, name, type = "factor", var = name, levels = levels(x), keep = keep)
+                  miss, na, type = "factor", var = name, levels = levels(x), keep = keep)
 }
 
 #' @rdname design
@@ -157,7 +157,7 @@ encode_columns <- function(columns, x, arg, call) {
                  call = call, arg = arg)
       miss <- check_missing(x, na, columns$var, arg = arg, class = "data", call = call)
       idxs <- lapply(columns$cutpoints, function(cut) which(x >= cut))
-      columns_with_na(idxs, columns$names[seq_along(idxs)], length(x), miss, na, columns$var,
+      columns_with_na(idxs, columns$names[seq_along(idxs)], length(x), miss, na,
                       type = "numeric", var = columns$var, cutpoints = columns$cutpoints)
     },
     factor = {
@@ -173,7 +173,7 @@ encode_columns <- function(columns, x, arg, call) {
                          which(unseen)[1L]), class = "data", call = call, arg = arg)
       idxs <- tw_native(.mk_main_factor_cpp(f, length(columns$levels)), call = call)$idxs
       columns_with_na(idxs[columns$keep], columns$names[seq_len(sum(columns$keep))], length(x),
-                      miss, na, columns$var, type = "factor", var = columns$var,
+                      miss, na, type = "factor", var = columns$var,
                       levels = columns$levels, keep = columns$keep)
     },
     interaction = {
@@ -252,12 +252,12 @@ new_columns <- function(idxs, names, nrow, type, ...) {
 }
 
 # Columns plus, with na = "column", the indicator of the missing rows `miss`.
-columns_with_na <- function(idxs, names, nrow, miss, na, var, ...) {
+columns_with_na <- function(idxs, names, nrow, miss, na, type, var, ...) {
   if (na == "column") {
     idxs <- c(idxs, list(miss))
     names <- c(names, paste0(var, "=NA"))
   }
-  new_columns(idxs, names, nrow, na = na, ...)
+  new_columns(idxs = idxs, names = names, nrow = nrow, type = type, var = var, na = na, ...)
 }
 
 # The rows where `x` is missing (with na = "column"), or an error naming how
