@@ -56,7 +56,7 @@ tw_native <- function(expr, names = character(), class = "data", call = tw_calle
 
 native_message <- function(msg, names) {
   for (from in names(names)) {
-    msg <- gsub(sprintf("(^|[^A-Za-z_'])'?%s'?($|[^A-Za-z_'])", from),
+    msg <- gsub(sprintf("(^|[^A-Za-z0-9_.'])'?%s'?($|[^A-Za-z0-9_'])", from),
                 sprintf("\\1'%s'\\2", names[[from]]), msg)
   }
   msg

@@ -234,15 +234,11 @@ design_matrix <- function(..., drop_empty = TRUE) {
 #' @export
 index_intersect <- function(...) {
   cols <- list(...)
-  label <- "'...'"
-  if (length(cols) == 1L && is.list(cols[[1]])) {
-    cols <- cols[[1]]
-    label <- "the list's"
-  }
+  if (length(cols) == 1L && is.list(cols[[1]])) cols <- cols[[1]]
   if (!length(cols))
     tw_abort("'...' must hold at least one index column.", arg = "'...'")
   for (k in seq_along(cols))
-    cols[[k]] <- check_index_column(cols[[k]], arg = sprintf("index column %d of %s", k, label))
+    cols[[k]] <- check_index_column(cols[[k]], arg = sprintf("index column %d of '...'", k))
   tw_native(if (length(cols) == 2L) .inter2_cpp(cols[[1]], cols[[2]]) else .interN_cpp(cols))
 }
 
