@@ -39,7 +39,7 @@ check_whole <- function(x, min = -.Machine$integer.max, max = .Machine$integer.m
                call = call, arg = arg)
   }
   if (length(ok)) {
-    r <- range(ok)
+    r <- c(min(ok), max(ok))
     if (r[1L] < min || r[2L] > max)
       tw_abort(sprintf("%s must be %s; found %s.", arg, range_label(min, max),
                        format(if (r[1L] < min) r[1L] else r[2L])),
@@ -69,7 +69,7 @@ check_number <- function(x, min = -Inf, max = Inf, len = NULL, finite = TRUE,
     tw_abort(sprintf("%s must not be missing.", arg), call = call, arg = arg)
   ok <- if (has_na) x[!is.na(x)] else x
   if (!length(ok)) return(invisible(x))
-  r <- range(ok)  # one pass; infinite values show at the ends
+  r <- c(min(ok), max(ok))  # infinite values show at the ends (range() would copy x)
   if (finite && !all(is.finite(r)))
     tw_abort(sprintf("%s must be finite; found %s.", arg,
                      format(if (is.finite(r[1L])) r[2L] else r[1L])),

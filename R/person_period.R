@@ -111,8 +111,8 @@ person_period <- function(time, status, breaks, group = NULL, weights = NULL,
     weights <- check_same_length(weights, n, "'time'", recycle = TRUE)
   }
 
-  over <- time > last
-  if (any(over)) {
+  if (n && max(time) > last) {
+    over <- time > last
     if (!censor_at_last_break) {
       i <- which(over)[1L]
       tw_abort(sprintf(paste0("'time' must not exceed the last break (%s): %s at position %d. ",
@@ -126,8 +126,7 @@ person_period <- function(time, status, breaks, group = NULL, weights = NULL,
   }
 
   # terminal interval q with b[q-1] < t <= b[q]; t = 0 ends in interval 1
-  q <- findInterval(time, breaks, left.open = TRUE)
-  q[q == 0L] <- 1L
+  q <- .bincode(time, breaks, right = TRUE, include.lowest = TRUE)
   tij <- time - breaks[q]
   if (!unit) tij <- tij * weights
 
@@ -148,7 +147,8 @@ person_period <- function(time, status, breaks, group = NULL, weights = NULL,
   any_event <- if (unit) as.numeric(status > 0L) else (status > 0L) * weights
   base <- tw_native(.expand_terminal_grouped_cpp(gid, q, tij, any_event, N, diff(breaks)))
   events <- if (J == 1L) list(base$deltaij)
-            else cause_events(base, gid, q, status, if (!unit) weights, J)
+            else cause_events(base, gid, q, status, if (!unit) weights, J,
+                              individual = is.null(g))
   names(events) <- sprintf("event_%s", cause_names)
 
   m <- length(base$gid)
@@ -172,30 +172,46 @@ new_data_frame <- function(cols, n) {
 # each lands in the row of its group and terminal interval, and a group's rows
 # are its intervals 1, 2, ... in order (every interval before the last
 # terminal one has exposure), so the row is the group's first row plus the
-# interval. Sums run over the records in order, as in the native pass.
-cause_events <- function(base, gid, q, status, weights, J) {
+# interval. Sums run over the records in order, as in the native pass; in
+# individual data a row holds at most one record.
+cause_events <- function(base, gid, q, status, weights, J, individual = FALSE) {
   m <- length(base$gid)
   e <- which(status > 0L)
   if (!is.null(weights)) e <- e[weights[e] > 0]
-  first <- which(c(TRUE, base$gid[-1L] != base$gid[-m]))
-  start <- integer(max(0L, gid[length(gid)]))
-  start[base$gid[first]] <- first
+  start <- if (individual) first_rows(q, weights) else {
+    rows <- tabulate(base$gid, max(0L, gid[length(gid)]))
+    cumsum(as.numeric(rows)) - rows + 1
+  }
   r <- start[gid[e]] + q[e] - 1L
   ok <- length(r) == 0L ||
-    (all(start[gid[e]] > 0L) && all(base$gid[r] == gid[e] & base$node_ix[r] == q[e]))
+    (all(r >= 1 & r <= m) && all(base$gid[r] == gid[e] & base$node_ix[r] == q[e]))
   if (!ok) {  # rows skipped inside a group (at-risk sums lost to rounding): look them up
     K <- max(q, base$node_ix) + 1
     r <- match(as.numeric(gid[e]) * K + q[e], as.numeric(base$gid) * K + base$node_ix)
   }
   s <- status[e]
+  w <- if (is.null(weights)) 1 else weights[e]
   lapply(seq_len(J), function(j) {
     sel <- s == j
-    if (is.null(weights)) return(as.numeric(tabulate(r[sel], m)))
     out <- numeric(m)
     rows <- r[sel]
-    if (length(rows)) out[sort(unique(rows))] <- rowsum(weights[e][sel], rows)[, 1L]
+    if (!length(rows)) return(out)
+    if (individual) {
+      out[rows] <- if (is.null(weights)) 1 else w[sel]
+    } else if (is.null(weights)) {
+      out <- as.numeric(tabulate(rows, m))
+    } else {
+      out[sort(unique(rows))] <- rowsum(w[sel], rows)[, 1L]
+    }
     out
   })
+}
+
+# First result row of each subject of individual data: a subject of positive
+# weight has one row per interval up to its last, one of weight 0 none.
+first_rows <- function(q, weights) {
+  rows <- if (is.null(weights)) q else q * (weights > 0)
+  cumsum(as.numeric(rows)) - rows + 1
 }
 
 check_breaks <- function(breaks, arg = "'breaks'", call = tw_caller()) {
@@ -277,6 +293,31 @@ surv_status <- function(s, causes, call = tw_caller()) {
   list(time = time, status = status, causes = cause_labels(causes, max(0L, status), call))
 }
 
+# Integer codes 1..span in the sort order of `x`, NA last: level codes of a
+# factor, shifted values of integers over a short range, else ranks of the
+# distinct values.
+sort_codes <- function(x) {
+  if (is.factor(x)) {
+    codes <- as.integer(x)
+    span <- nlevels(x) + 1L
+  } else if ((is.integer(x) || is.logical(x)) && !is.object(x) && !all(is.na(x)) &&
+             short_range(x)) {
+    lo <- min(x, na.rm = TRUE)
+    codes <- as.integer(x) - as.integer(lo) + 1L
+    span <- as.integer(max(x, na.rm = TRUE)) - as.integer(lo) + 2L
+  } else {
+    u <- sort(unique(x), na.last = TRUE)
+    codes <- match(x, u)
+    span <- length(u) + 1L
+  }
+  if (anyNA(codes)) codes[is.na(codes)] <- span
+  structure(codes, span = span)
+}
+
+short_range <- function(x) {
+  as.numeric(max(x, na.rm = TRUE)) - min(x, na.rm = TRUE) < 4 * length(x)
+}
+
 # Groups of the records: the order that sorts them by the grouping variables
 # (one radix sort of integer codes; the codes follow each variable's own sort
 # order, with NA last), the sorted group id of each sorted record, and one
@@ -307,12 +348,15 @@ group_ids <- function(group, n, call = tw_caller()) {
     tw_abort(sprintf("'group' variables must have distinct names other than %s.",
                      "interval, tstart, tstop, exposure and n_end"),
              call = call, arg = "'group'")
-  codes <- lapply(group, function(x) {
-    if (!is.factor(x)) return(match(x, sort(unique(x), na.last = TRUE)))
-    codes <- as.integer(x)
-    codes[is.na(codes)] <- nlevels(x) + 1L
-    codes
-  })
+  codes <- lapply(group, sort_codes)
+  # one key when the codes' product fits: one radix pass and one comparison
+  spans <- vapply(codes, function(cd) as.numeric(attr(cd, "span")), 1)
+  if (length(codes) > 1L && prod(spans) < .Machine$integer.max) {
+    key <- codes[[1L]]
+    for (k in seq_along(codes)[-1L]) key <- (key - 1L) * as.integer(spans[k]) + codes[[k]]
+    codes <- list(key)
+  }
+  codes <- lapply(codes, as.vector)
   ord <- do.call(order, c(unname(codes), list(method = "radix")))
   new <- if (n) c(TRUE, logical(n - 1L)) else logical(0)
   if (n > 1L) for (cd in codes) {
