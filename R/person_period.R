@@ -144,21 +144,22 @@ person_period <- function(time, status, breaks, group = NULL, weights = NULL,
   }
   N <- if (unit) rep(1, n) else weights
   J <- length(cause_names)
-  any_event <- if (unit) as.numeric(status > 0L) else (status > 0L) * weights
-  base <- tw_native(.expand_terminal_grouped_cpp(gid, q, tij, any_event, N, diff(breaks)))
-  events <- if (J == 1L) list(base$deltaij)
-            else cause_events(base, gid, q, status, if (!unit) weights, J,
-                              individual = is.null(g))
-  names(events) <- sprintf("event_%s", cause_names)
-
+  # the native pass counts the events of cause 1 (an event has a positive
+  # weight, so it never adds a row); the other causes are placed from R
+  first_cause <- if (unit) as.numeric(status == 1L) else (status == 1L) * weights
+  base <- tw_native(.expand_terminal_grouped_cpp(gid, q, tij, first_cause, N, diff(breaks)))
   m <- length(base$gid)
   cols <- if (is.null(g)) list(id = base$gid)
           else lapply(g$values, function(v) v[base$gid])
   cols <- c(cols, list(interval = base$node_ix,
                        tstart = breaks[base$node_ix],
-                       tstop = breaks[base$node_ix + 1L],
-                       exposure = base$tij),
-            events, list(n_end = base$N_terminal))
+                       tstop = breaks[-1L][base$node_ix],
+                       exposure = base$tij))
+  events <- c(list(base$deltaij),
+              if (J > 1L) cause_events(base, gid, q, status, if (!unit) weights, J,
+                                       individual = is.null(g)))[seq_len(J)]
+  names(events) <- sprintf("event_%s", cause_names)
+  cols <- c(cols, events, list(n_end = base$N_terminal))
   new_data_frame(cols, m)
 }
 
@@ -168,15 +169,15 @@ new_data_frame <- function(cols, n) {
   structure(cols, class = "data.frame", row.names = .set_row_names(n))
 }
 
-# Events of each cause by result row. Only records with an event are read:
-# each lands in the row of its group and terminal interval, and a group's rows
-# are its intervals 1, 2, ... in order (every interval before the last
-# terminal one has exposure), so the row is the group's first row plus the
-# interval. Sums run over the records in order, as in the native pass; in
+# Events of causes 2..J by result row. Only records with such an event are
+# read: each lands in the row of its group and terminal interval, and a
+# group's rows are its intervals 1, 2, ... in order (every interval before the
+# last terminal one has exposure), so the row is the group's first row plus
+# the interval. Sums run over the records in order, as in the native pass; in
 # individual data a row holds at most one record.
 cause_events <- function(base, gid, q, status, weights, J, individual = FALSE) {
   m <- length(base$gid)
-  e <- which(status > 0L)
+  e <- which(status > 1L)
   if (!is.null(weights)) e <- e[weights[e] > 0]
   start <- if (individual) first_rows(q, weights) else {
     rows <- tabulate(base$gid, max(0L, gid[length(gid)]))
@@ -191,7 +192,7 @@ cause_events <- function(base, gid, q, status, weights, J, individual = FALSE) {
   }
   s <- status[e]
   w <- if (is.null(weights)) 1 else weights[e]
-  lapply(seq_len(J), function(j) {
+  lapply(seq_len(J)[-1L], function(j) {
     sel <- s == j
     out <- numeric(m)
     rows <- r[sel]
