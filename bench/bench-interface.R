@@ -51,6 +51,19 @@ compare("person_period, individual, 2 causes (~10^6 rows)",
         survSplit = split_survsplit(),
         check = FALSE, iterations = 10)
 
+# The same two without the iterations in which R collected garbage: what each
+# costs itself, apart from collections that the results of earlier iterations
+# trigger.
+gc_free <- bench::mark(person_period = person_period(time, status, breaks),
+                       native_one_call = native_ind(), J1_person_period =
+                         person_period(time, status > 0, breaks),
+                       check = FALSE, iterations = 30, filter_gc = TRUE)
+cat("\n-- the same, iterations without garbage collection --\n")
+print(data.frame(expression = as.character(gc_free$expression),
+                 min_ms = round(as.numeric(gc_free$min) * 1e3, 2),
+                 median_ms = round(as.numeric(gc_free$median) * 1e3, 2),
+                 n_itr = gc_free$n_itr), row.names = FALSE)
+
 # ---- grouped: 10^6 records, 2 grouping variables, K = 20 ------------------
 set.seed(11)
 n2 <- 1e6L
