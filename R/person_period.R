@@ -295,17 +295,17 @@ surv_status <- function(s, causes, call = tw_caller()) {
 }
 
 # Integer codes 1..span in the sort order of `x`, NA last: level codes of a
-# factor, shifted values of integers over a short range, else ranks of the
-# distinct values.
+# factor, shifted values of integers (without NA) over a short range, else
+# ranks of the distinct values.
 sort_codes <- function(x) {
   if (is.factor(x)) {
     codes <- as.integer(x)
     span <- nlevels(x) + 1L
-  } else if ((is.integer(x) || is.logical(x)) && !is.object(x) && !all(is.na(x)) &&
-             short_range(x)) {
-    lo <- min(x, na.rm = TRUE)
+  } else if ((is.integer(x) || is.logical(x)) && !is.object(x) && length(x) &&
+             !anyNA(x) && short_range(x)) {
+    lo <- min(x)
     codes <- as.integer(x) - as.integer(lo) + 1L
-    span <- as.integer(max(x, na.rm = TRUE)) - as.integer(lo) + 2L
+    span <- as.integer(max(x)) - as.integer(lo) + 2L
   } else {
     u <- sort(unique(x), na.last = TRUE)
     codes <- match(x, u)
@@ -315,9 +315,7 @@ sort_codes <- function(x) {
   structure(codes, span = span)
 }
 
-short_range <- function(x) {
-  as.numeric(max(x, na.rm = TRUE)) - min(x, na.rm = TRUE) < 4 * length(x)
-}
+short_range <- function(x) as.numeric(max(x)) - min(x) < 4 * length(x)
 
 # Groups of the records: the order that sorts them by the grouping variables
 # (one radix sort of integer codes; the codes follow each variable's own sort
