@@ -272,3 +272,16 @@ test_that("person_period: grouped data with unit weights, factors and missing gr
   expect_identical(z$id, c(2L, 2L))
   expect_identical(z$event_2, c(0, 0))
 })
+
+test_that("grouping codes: integers with and without NA and logicals group in sort order", {
+  time <- c(1, 2, 0.5, 1.5, 2, 0.2)
+  status <- c(1, 0, 1, 1, 0, 1)
+  g_int <- c(7L, NA, 7L, -3L, NA, 1000000L)
+  ref <- person_period(time, status, c(0, 1, 2), group = list(g = factor(g_int, levels = c(-3L, 7L, 1000000L))))
+  for (g in list(g_int, c(7L, 2000000L, 7L, -3L, 2000000L, 1000000L), as.numeric(g_int))) {
+    got <- person_period(time, status, c(0, 1, 2), group = list(g = g))
+    expect_identical(got[-1], ref[-1])
+  }
+  expect_identical(person_period(time, status, c(0, 1, 2), group = list(l = time > 1))$l,
+                   c(FALSE, TRUE, TRUE))
+})
