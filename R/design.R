@@ -108,9 +108,11 @@ design_factor <- function(x, name = deparse(substitute(x)), drop = character(),
                      if (is.character(drop)) encodeString(setdiff(drop, levels(x))[1L], quote = '"')
                      else type_label(drop)), arg = "'drop'")
   na <- check_choice(na, c("error", "column"))
-  miss <- check_missing(x, na, name)
   keep <- !levels(x) %in% drop
   res <- tw_native(.mk_main_factor_cpp(x, nlevels(x)), c(x = "x"))
+  # the level columns hold every row that is not missing: no pass over x
+  # unless some are
+  miss <- if (sum(lengths(res$idxs)) == length(x)) integer(0) else check_missing(x, na, name)
   columns_with_na(res$idxs[keep], paste0(name, "=", levels(x))[keep], length(x),
                   miss, na, type = "factor", var = name, levels = levels(x), keep = keep)
 }
@@ -259,7 +261,8 @@ columns_with_na <- function(idxs, names, nrow, miss, na, type, var, ...) {
 # The rows where `x` is missing (with na = "column"), or an error naming how
 # many there are (with na = "error"). Infinite numbers are always refused.
 check_missing <- function(x, na, name, arg = "'x'", class = "argument", call = tw_caller()) {
-  if (is.double(x) && any(is.infinite(x)))
+  if (is.double(x) && length(x) && !is.finite(suppressWarnings(max(abs(range_na(x))))) &&
+      any(is.infinite(x)))
       tw_abort(sprintf("%s must not hold infinite values (position %d).", arg,
                        which(is.infinite(x))[1L]), class = class, call = call, arg = arg)
   if (!anyNA(x)) return(integer(0))
@@ -271,6 +274,9 @@ check_missing <- function(x, na, name, arg = "'x'", class = "argument", call = t
              class = class, call = call, arg = arg, row = miss[1L])
   miss
 }
+
+# Smallest and largest non-missing value, without copying x.
+range_na <- function(x) c(min(x, na.rm = TRUE), max(x, na.rm = TRUE))
 
 check_columns <- function(parts, min, call = tw_caller()) {
   ok <- vapply(parts, inherits, logical(1), "tw_columns")
