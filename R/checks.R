@@ -24,20 +24,27 @@ check_whole <- function(x, min = -.Machine$integer.max, max = .Machine$integer.m
                         len = NULL, na_ok = FALSE,
                         arg = arg_label(substitute(x)), call = tw_caller()) {
   what <- if (identical(len, 1L)) "a whole number" else "whole numbers"
-  if (!(is.numeric(x) || is.logical(x) && all(is.na(x))) || is.factor(x))
+  if (!(is.numeric(x) || is.logical(x) && all(is.na(x))) || is.factor(x) || is.object(x))
     tw_abort(sprintf("%s must be %s, not %s.", arg, what, type_label(x)),
              call = call, arg = arg)
   check_len(x, len, arg, call)
-  if (!na_ok && anyNA(x))
+  has_na <- anyNA(x)
+  if (!na_ok && has_na)
     tw_abort(sprintf("%s must not be missing.", arg), call = call, arg = arg)
-  ok <- x[!is.na(x)]
-  if (any(!is.finite(ok)) || any(ok != trunc(ok)))
-    tw_abort(sprintf("%s must be %s; found %s.", arg, what,
-                     format(ok[!is.finite(ok) | ok != trunc(ok)][1L])),
-             call = call, arg = arg)
-  if (length(ok) && (any(ok < min) || any(ok > max)))
-    tw_abort(sprintf("%s must be %s.", arg, range_label(min, max)),
-             call = call, arg = arg)
+  ok <- if (has_na) x[!is.na(x)] else x
+  if (!is.integer(ok) && length(ok)) {
+    bad <- !is.finite(ok) | ok != trunc(ok)
+    if (any(bad))
+      tw_abort(sprintf("%s must be %s; found %s.", arg, what, format(ok[bad][1L])),
+               call = call, arg = arg)
+  }
+  if (length(ok)) {
+    r <- c(min(ok), max(ok))
+    if (r[1L] < min || r[2L] > max)
+      tw_abort(sprintf("%s must be %s; found %s.", arg, range_label(min, max),
+                       format(if (r[1L] < min) r[1L] else r[2L])),
+               call = call, arg = arg)
+  }
   if (!is.integer(x)) x <- as.integer(x)
   invisible(x)
 }
@@ -53,22 +60,28 @@ check_number <- function(x, min = -Inf, max = Inf, len = NULL, finite = TRUE,
                          na_ok = FALSE, arg = arg_label(substitute(x)),
                          call = tw_caller()) {
   what <- if (identical(len, 1L)) "a number" else "numbers"
-  if (!is.numeric(x) || is.factor(x))
+  if (!is.numeric(x) || is.factor(x) || is.object(x))
     tw_abort(sprintf("%s must be %s, not %s.", arg, what, type_label(x)),
              call = call, arg = arg)
   check_len(x, len, arg, call)
-  if (!na_ok && anyNA(x))
+  has_na <- anyNA(x)
+  if (!na_ok && has_na)
     tw_abort(sprintf("%s must not be missing.", arg), call = call, arg = arg)
-  ok <- x[!is.na(x)]
-  if (finite && any(!is.finite(ok)))
-    tw_abort(sprintf("%s must be finite.", arg), call = call, arg = arg)
-  if (length(ok) && (any(ok < min) || any(ok > max)))
-    tw_abort(sprintf("%s must be %s.", arg, range_label(min, max)),
+  ok <- if (has_na) x[!is.na(x)] else x
+  if (!length(ok)) return(invisible(x))
+  r <- c(min(ok), max(ok))  # infinite values show at the ends (range() would copy x)
+  if (finite && !all(is.finite(r)))
+    tw_abort(sprintf("%s must be finite; found %s.", arg,
+                     format(if (is.finite(r[1L])) r[2L] else r[1L])),
+             call = call, arg = arg)
+  if (r[1L] < min || r[2L] > max)
+    tw_abort(sprintf("%s must be %s; found %s.", arg, range_label(min, max),
+                     format(if (r[1L] < min) r[1L] else r[2L])),
              call = call, arg = arg)
   invisible(x)
 }
 
-# A single string (not NA, not empty unless allowed).
+# A single string (not NA; may be empty).
 check_string <- function(x, arg = arg_label(substitute(x)), call = tw_caller()) {
   if (!is.character(x) || length(x) != 1L || is.na(x))
     tw_abort(sprintf("%s must be a single string.", arg), call = call, arg = arg)
@@ -93,6 +106,17 @@ check_same_length <- function(x, n, other, recycle = FALSE,
   if (length(x) != n)
     tw_abort(sprintf("%s must have the same length as %s (%d), not %d.",
                      arg, other, n, length(x)), call = call, arg = arg)
+  x
+}
+
+# Index columns: whole row numbers >= 1, strictly increasing (so sorted and
+# without repeats), returned as integer. Merging needs sorted input and gives
+# a wrong answer, not an error, on unsorted input, so this is checked here.
+check_index_column <- function(x, arg = arg_label(substitute(x)), call = tw_caller()) {
+  x <- check_whole(x, min = 1L, arg = arg, call = call)
+  if (is.unsorted(x, strictly = TRUE))
+    tw_abort(sprintf("%s must be strictly increasing row numbers; position %d is not above the one before.",
+                     arg, which(diff(x) <= 0L)[1L] + 1L), call = call, arg = arg)
   x
 }
 

@@ -35,3 +35,34 @@ tw_caller <- function(env = parent.frame()) {
   p <- sys.parents()[i[length(i)]]
   if (p == 0L) NULL else sys.call(p)
 }
+
+# Runs a call into the native library on behalf of an exported function. An
+# error the library raises from inside a pass (a negative hazard at some row,
+# say) reaches the user as a classed error in their own words: `names` maps
+# the library's names of things to the user's argument names
+# (c(hazards = "hazard") turns "hazards must be >= 0 at row 2, col 1." into
+# "'hazard' must be >= 0 at row 2, col 1."), and the row and column numbers
+# are kept in the message and as fields `row` and `col`. The library's own
+# message is kept as the field `native`. Errors that are not messages of the
+# library (a refused allocation, an interrupt) pass through unchanged.
+tw_native <- function(expr, names = character(), class = "data", call = tw_caller()) {
+  tryCatch(expr, `Rcpp::exception` = function(e) {
+    native <- conditionMessage(e)
+    tw_abort(native_message(native, names), class = class, call = call,
+             native = native, row = native_number(native, "row"),
+             col = native_number(native, "col"))
+  })
+}
+
+native_message <- function(msg, names) {
+  for (from in names(names)) {
+    msg <- gsub(sprintf("(^|[^A-Za-z0-9_.'])'?%s'?($|[^A-Za-z0-9_'])", from),
+                sprintf("\\1'%s'\\2", names[[from]]), msg)
+  }
+  msg
+}
+
+native_number <- function(msg, what) {
+  m <- regmatches(msg, regexec(sprintf("\\b%s ([0-9]+)", what), msg))[[1]]
+  if (length(m) == 2L) as.numeric(m[2L]) else NULL
+}

@@ -6,27 +6,56 @@
 #' `c`; `design_factor()` makes one indicator per level of a factor;
 #' `design_interactions()` makes every product of one column from each of
 #' several sets and keeps those that are not all zero. `design_matrix()`
-#' binds sets of columns into a sparse `dgCMatrix`.
+#' binds sets of columns into a sparse `dgCMatrix`; `design_encode()`
+#' rebuilds the same columns on new data (for prediction).
 #'
-#' Numeric cut points are empirical quantiles of the finite values of `x` at
-#' probabilities `i / (ncuts + 1)`; repeated quantiles count once and the
-#' minimum is never a cut point, so no column is constant over the finite
-#' rows. Missing and infinite values belong to no column.
+#' Numeric cut points are empirical quantiles of the non-missing values of
+#' `x` at probabilities `i / (ncuts + 1)`; repeated quantiles count once and
+#' the minimum is never a cut point, so no column is constant over the
+#' non-missing rows.
 #'
-#' @param x A numeric vector (`design_numeric()`), a factor or a vector to
-#'   be turned into one (`design_factor()`), or, in `design_encode()`, the new
-#'   data: a vector, or for interactions a list with one vector per component.
+#' @section Missing values:
+#' A row with a missing covariate (`NA` or `NaN`) would otherwise belong to no
+#' column, that is to the reference category, with nothing to show it. So
+#' missing values are either refused (`na = "error"`, the default) or given an
+#' indicator column of their own (`na = "column"`), named `<name>=NA`, which
+#' is added whether or not the data hold missing values (so that new data
+#' encode the same way; [design_matrix()] drops it when it is empty). The
+#' default is an error because a missing-indicator changes the model: it is
+#' a sound choice for prediction, but whether to take it, impute, or drop the
+#' rows is the analyst's decision, and an error costs one argument to settle.
+#' Infinite values of a numeric covariate are refused.
+#'
+#' @section Errors:
+#' Argument mistakes raise `tarnwick_error_argument`; values of new data that
+#' cannot be encoded the way the columns were made (a level not seen before,
+#' a missing value with `na = "error"`) raise `tarnwick_error_data`. Both
+#' inherit from `tarnwick_error`.
+#'
+#' @param x A numeric (or logical) vector (`design_numeric()`); a factor, or a
+#'   character, logical or integer vector turned into one with `factor()`
+#'   (`design_factor()`); or, in `design_encode()`, the new data: a vector,
+#'   or for interactions a list with one vector per component.
 #' @param ncuts Number of quantile probabilities at which cut points are
-#'   taken.
-#' @param name Variable name used in column names.
-#' @param digits Significant digits of cut points in column names.
+#'   taken: a whole number, at least 1.
+#' @param name Variable name used in column names: a single string (by
+#'   default the expression given as `x`).
+#' @param digits Significant digits of cut points in column names: a whole
+#'   number from 1 to 22.
 #' @param drop Levels whose columns are left out, such as a reference level
-#'   when the model has an intercept or another full set of indicators.
+#'   when the model has an intercept or another full set of indicators: a
+#'   character vector of levels of `x`.
+#' @param na What a missing value of `x` means: `"error"` (the default) or
+#'   `"column"` (an indicator column `<name>=NA`). See *Missing values*.
 #' @return An object of class `"tw_columns"`: a list with `idxs` (the index
-#'   columns), `names` (column names, such as `age>=52.1`, `edema=1` or
-#'   `age>=52.1:edema=1`), `nrow`, and what is needed to encode new data
+#'   columns), `names` (column names, such as `age>=52.1`, `edema=1`, `age=NA`
+#'   or `age>=52.1:edema=1`), `nrow`, and what is needed to encode new data
 #'   the same way (`cutpoints`, `levels` or the interaction's components and
-#'   `selection`).
+#'   `selection`, and `na`).
+#' @seealso [person_period()] makes the rows these columns are measured on;
+#'   [design_frame()] shows how to fit the Poisson model with `glm()` or
+#'   `glmnet()`; [cv_deviance()] compares fitted models; [pch_predict()] turns
+#'   fitted hazards into survival and cumulative incidence.
 #' @examples
 #' age <- c(40, 52, 61, 70, 45, 58)
 #' sex <- factor(c("f", "m", "f", "m", "m", "f"))
@@ -40,39 +69,66 @@
 #' X
 #' # new data encoded with the same cut points and levels
 #' design_encode(a, c(50, 65))$idxs
+#' # a missing covariate gets a column of its own when asked for
+#' bmi <- c(22, NA, 31, 27, 24, NA)
+#' design_numeric(bmi, ncuts = 1, na = "column")$names
 #' @name design
 NULL
 
 #' @rdname design
 #' @export
-design_numeric <- function(x, ncuts = 10L, name = deparse(substitute(x)), digits = 4L) {
+design_numeric <- function(x, ncuts = 10L, name = deparse(substitute(x)), digits = 4L,
+                           na = c("error", "column")) {
   force(name)
-  if (!is.numeric(x) && !is.logical(x)) stop("'x' must be numeric.", call. = FALSE)
-  res <- .mk_main_numeric_cpp(x, ncuts)
-  new_columns(res$idxs, paste0(name, ">=", signif(res$cutpoints, digits)), length(x),
-              type = "numeric", var = name, cutpoints = res$cutpoints)
+  if (!(is.numeric(x) || is.logical(x)) || is.object(x))
+    tw_abort(sprintf("'x' must be a numeric vector, not %s.", type_label(x)), arg = "'x'")
+  ncuts <- check_count(ncuts, min = 1L)
+  check_string(name)
+  digits <- check_count(digits, min = 1L, max = 22L)
+  na <- check_choice(na, c("error", "column"))
+  miss <- check_missing(x, na, name)
+  res <- tw_native(.mk_main_numeric_cpp(x, ncuts), c(x = "x"))
+  columns_with_na(res$idxs, paste0(name, ">=", signif(res$cutpoints, digits)), length(x),
+                  miss, na, type = "numeric", var = name, cutpoints = res$cutpoints)
 }
 
 #' @rdname design
 #' @export
-design_factor <- function(x, name = deparse(substitute(x)), drop = character()) {
+design_factor <- function(x, name = deparse(substitute(x)), drop = character(),
+                          na = c("error", "column")) {
   force(name)
-  if (!is.factor(x)) x <- factor(x)
+  if (!is.factor(x)) {
+    if (!is.atomic(x) || !is.null(dim(x)) || is.null(x))
+      tw_abort(sprintf("'x' must be a factor or a vector, not %s.", type_label(x)), arg = "'x'")
+    x <- factor(x)
+  }
+  check_string(name)
+  if (!is.character(drop) || anyNA(drop) || !all(drop %in% levels(x)))
+    tw_abort(sprintf("'drop' must name levels of 'x'; %s is not one.",
+                     if (is.character(drop)) encodeString(setdiff(drop, levels(x))[1L], quote = '"')
+                     else type_label(drop)), arg = "'drop'")
+  na <- check_choice(na, c("error", "column"))
   keep <- !levels(x) %in% drop
-  res <- .mk_main_factor_cpp(x, nlevels(x))
-  new_columns(res$idxs[keep], paste0(name, "=", levels(x))[keep], length(x),
-              type = "factor", var = name, levels = levels(x), keep = keep)
+  res <- tw_native(.mk_main_factor_cpp(x, nlevels(x)), c(x = "x"))
+  # the level columns hold every row that is not missing: no pass over x
+  # unless some are
+  miss <- if (sum(lengths(res$idxs)) == length(x)) integer(0) else check_missing(x, na, name)
+  columns_with_na(res$idxs[keep], paste0(name, "=", levels(x))[keep], length(x),
+                  miss, na, type = "factor", var = name, levels = levels(x), keep = keep)
 }
 
 #' @rdname design
 #' @param ... For `design_interactions()`, two or more `"tw_columns"`
-#'   objects over the same rows; for `design_matrix()`, any number of them.
-#' @param sep Separator of component names in interaction column names.
+#'   objects over the same rows; for `design_matrix()` and `design_frame()`,
+#'   one or more of them.
+#' @param sep Separator of component names in interaction column names: a
+#'   single string.
 #' @export
 design_interactions <- function(..., sep = ":") {
   parts <- list(...)
-  check_columns(parts, "design_interactions", min = 2L)
-  res <- .inter_cols_batch_cpp(lapply(parts, `[[`, "idxs"), 0L)
+  check_columns(parts, min = 2L)
+  check_string(sep)
+  res <- tw_native(.inter_cols_batch_cpp(lapply(parts, `[[`, "idxs"), 0L))
   sel <- res$selection
   names <- do.call(paste, c(lapply(seq_along(parts), function(g) parts[[g]]$names[sel[, g]]),
                             sep = sep))
@@ -88,44 +144,73 @@ design_interactions <- function(..., sep = ":") {
 #'   new data.
 #' @export
 design_encode <- function(columns, x) {
-  stopifnot(inherits(columns, "tw_columns"))
+  if (!inherits(columns, "tw_columns"))
+    tw_abort(sprintf("'columns' must be a \"tw_columns\" object, not %s.", type_label(columns)),
+             arg = "'columns'")
+  encode_columns(columns, x, arg = "'x'", call = sys.call())
+}
+
+encode_columns <- function(columns, x, arg, call) {
+  na <- if (is.null(columns$na)) "error" else columns$na
   switch(columns$type,
     numeric = {
-      idxs <- lapply(columns$cutpoints, function(cut) which(is.finite(x) & x >= cut))
-      new_columns(idxs, columns$names, length(x), type = "numeric", var = columns$var,
-                  cutpoints = columns$cutpoints)
+      if (!(is.numeric(x) || is.logical(x)) || is.object(x))
+        tw_abort(sprintf("%s must be a numeric vector, not %s.", arg, type_label(x)),
+                 call = call, arg = arg)
+      miss <- check_missing(x, na, columns$var, arg = arg, class = "data", call = call)
+      idxs <- lapply(columns$cutpoints, function(cut) which(x >= cut))
+      columns_with_na(idxs, columns$names[seq_along(idxs)], length(x), miss, na,
+                      type = "numeric", var = columns$var, cutpoints = columns$cutpoints)
     },
     factor = {
+      if (!is.atomic(x) || !is.null(dim(x)) || is.null(x))
+        tw_abort(sprintf("%s must be a factor or a vector, not %s.", arg, type_label(x)),
+                 call = call, arg = arg)
+      miss <- check_missing(x, na, columns$var, arg = arg, class = "data", call = call)
       f <- factor(x, levels = columns$levels)
-      idxs <- .mk_main_factor_cpp(f, length(columns$levels))$idxs[columns$keep]
-      new_columns(idxs, columns$names, length(x), type = "factor", var = columns$var,
-                  levels = columns$levels, keep = columns$keep)
+      unseen <- is.na(f) & !is.na(x)
+      if (any(unseen))
+        tw_abort(sprintf("%s holds a level not seen when the columns were made: %s (position %d).",
+                         arg, encodeString(as.character(x[unseen][1L]), quote = '"'),
+                         which(unseen)[1L]), class = "data", call = call, arg = arg)
+      idxs <- tw_native(.mk_main_factor_cpp(f, length(columns$levels)), call = call)$idxs
+      columns_with_na(idxs[columns$keep], columns$names[seq_len(sum(columns$keep))], length(x),
+                      miss, na, type = "factor", var = columns$var,
+                      levels = columns$levels, keep = columns$keep)
     },
     interaction = {
-      if (!is.list(x) || length(x) != length(columns$components))
-        stop("'x' must be a list with one vector per component of the interaction.",
-             call. = FALSE)
-      parts <- Map(design_encode, columns$components, x)
+      k <- length(columns$components)
+      if (!is.list(x) || length(x) != k)
+        tw_abort(sprintf("%s must be a list with one vector per component of the interaction (%d).",
+                         arg, k), call = call, arg = arg)
+      parts <- lapply(seq_len(k), function(g)
+        encode_columns(columns$components[[g]], x[[g]], sprintf("%s[[%d]]", arg, g), call))
+      if (length(unique(vapply(parts, function(p) as.numeric(p$nrow), 1))) > 1L)
+        tw_abort(sprintf("The vectors of %s must have the same length.", arg),
+                 call = call, arg = arg)
       sel <- columns$selection
       idxs <- lapply(seq_len(nrow(sel)), function(r)
-        .interN_cpp(lapply(seq_along(parts), function(g) parts[[g]]$idxs[[sel[r, g]]])))
+        tw_native(.interN_cpp(lapply(seq_along(parts), function(g) parts[[g]]$idxs[[sel[r, g]]])),
+                  call = call))
       new_columns(idxs, columns$names, parts[[1]]$nrow, type = "interaction",
                   components = parts, selection = sel)
     })
 }
 
 #' @rdname design
-#' @param drop_empty Drop columns that are zero on every row.
+#' @param drop_empty Drop columns that are zero on every row: `TRUE` or
+#'   `FALSE`.
 #' @return `design_matrix()`: a `dgCMatrix` with one row per data row and the
 #'   columns of all sets in order, named.
 #' @export
 design_matrix <- function(..., drop_empty = TRUE) {
   parts <- list(...)
-  check_columns(parts, "design_matrix", min = 1L)
+  check_columns(parts, min = 1L)
+  check_flag(drop_empty)
   idxs <- unlist(lapply(parts, `[[`, "idxs"), recursive = FALSE)
   names <- unlist(lapply(parts, `[[`, "names"))
   nrow <- parts[[1]]$nrow
-  trip <- .add_cols_cpp(idxs, 0L)
+  trip <- tw_native(.add_cols_cpp(idxs, 0L))
   keep <- if (drop_empty) trip$keep else rep(TRUE, length(idxs))
   j <- if (drop_empty) trip$j else rep.int(seq_along(idxs), lengths(idxs))
   Matrix::sparseMatrix(i = trip$i, j = j, x = rep(1, length(trip$i)),
@@ -137,16 +222,26 @@ design_matrix <- function(..., drop_empty = TRUE) {
 #' The product of 0/1 columns held as index columns: the sorted row numbers
 #' present in all of them, found by merging.
 #'
-#' @param ... Two or more index columns (increasing integer vectors), or one
-#'   list of them.
+#' @param ... One or more index columns (strictly increasing whole numbers
+#'   from 1, without `NA`), or one list of them. Unsorted or repeated row
+#'   numbers are refused: merging them would give a wrong intersection.
 #' @return An integer vector.
+#' @section Errors:
+#' Columns that are not strictly increasing whole numbers from 1 raise
+#' `tarnwick_error_argument` (inheriting from `tarnwick_error`).
+#' @seealso [design_interactions()], which makes all such products of sets of
+#'   columns.
 #' @examples
 #' index_intersect(c(1L, 2L, 3L, 4L), c(2L, 4L, 6L), c(4L, 8L))
 #' @export
 index_intersect <- function(...) {
   cols <- list(...)
   if (length(cols) == 1L && is.list(cols[[1]])) cols <- cols[[1]]
-  if (length(cols) == 2L) .inter2_cpp(cols[[1]], cols[[2]]) else .interN_cpp(cols)
+  if (!length(cols))
+    tw_abort("'...' must hold at least one index column.", arg = "'...'")
+  for (k in seq_along(cols))
+    cols[[k]] <- check_index_column(cols[[k]], arg = sprintf("index column %d of '...'", k))
+  tw_native(if (length(cols) == 2L) .inter2_cpp(cols[[1]], cols[[2]]) else .interN_cpp(cols))
 }
 
 new_columns <- function(idxs, names, nrow, type, ...) {
@@ -154,11 +249,46 @@ new_columns <- function(idxs, names, nrow, type, ...) {
             class = "tw_columns")
 }
 
-check_columns <- function(parts, fun, min) {
-  if (length(parts) < min || !all(vapply(parts, inherits, logical(1), "tw_columns")))
-    stop(fun, "() needs at least ", min, " \"tw_columns\" object(s).", call. = FALSE)
-  if (length(unique(vapply(parts, function(p) as.numeric(p$nrow), 1))) > 1L)
-    stop(fun, "(): all column sets must have the same number of rows.", call. = FALSE)
+# Columns plus, with na = "column", the indicator of the missing rows `miss`.
+columns_with_na <- function(idxs, names, nrow, miss, na, type, var, ...) {
+  if (na == "column") {
+    idxs <- c(idxs, list(miss))
+    names <- c(names, paste0(var, "=NA"))
+  }
+  new_columns(idxs = idxs, names = names, nrow = nrow, type = type, var = var, na = na, ...)
+}
+
+# The rows where `x` is missing (with na = "column"), or an error naming how
+# many there are (with na = "error"). Infinite numbers are always refused.
+check_missing <- function(x, na, name, arg = "'x'", class = "argument", call = tw_caller()) {
+  if (is.double(x) && length(x) && !is.finite(suppressWarnings(max(abs(range_na(x))))) &&
+      any(is.infinite(x)))
+      tw_abort(sprintf("%s must not hold infinite values (position %d).", arg,
+                       which(is.infinite(x))[1L]), class = class, call = call, arg = arg)
+  if (!anyNA(x)) return(integer(0))
+  miss <- which(is.na(x))
+  if (na == "error")
+    tw_abort(sprintf(paste0("%s has %d missing value(s), the first at position %d. Give them ",
+                            "a column of their own with na = \"column\", or impute or drop ",
+                            "them first."), arg, length(miss), miss[1L]),
+             class = class, call = call, arg = arg, row = miss[1L])
+  miss
+}
+
+# Smallest and largest non-missing value, without copying x.
+range_na <- function(x) c(min(x, na.rm = TRUE), max(x, na.rm = TRUE))
+
+check_columns <- function(parts, min, call = tw_caller()) {
+  ok <- vapply(parts, inherits, logical(1), "tw_columns")
+  if (length(parts) < min || !all(ok))
+    tw_abort(sprintf("'...' must be at least %d \"tw_columns\" object(s)%s.", min,
+                     if (all(ok)) sprintf(", not %d", length(parts))
+                     else sprintf("; argument %d is %s", which(!ok)[1L], type_label(parts[[which(!ok)[1L]]]))),
+             call = call, arg = "'...'")
+  rows <- vapply(parts, function(p) as.numeric(p$nrow), 1)
+  if (length(unique(rows)) > 1L)
+    tw_abort(sprintf("'...' must be column sets over the same rows; they have %s rows.",
+                     paste(unique(rows), collapse = ", ")), call = call, arg = "'...'")
 }
 
 #' @export

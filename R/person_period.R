@@ -9,24 +9,63 @@
 #' Interval `q` is \eqn{(b_{q-1}, b_q]}; a subject whose follow-up ends at
 #' time `t` in interval `q` contributes the full width of every earlier
 #' interval and `t - b_{q-1}` to interval `q`. A time of 0 ends in the first
-#' interval with no exposure.
+#' interval with no exposure. A subject of weight 0 contributes no row.
 #'
-#' @param time Follow-up times, non-negative and not beyond the last break.
-#' @param status Status at the end of follow-up: 0 for censored, `1..J` for
-#'   an event of cause `j`.
-#' @param breaks Interval break points `0 = b0 < b1 < ... < bK`.
-#' @param group Optional grouping variables (a data frame or a list of
-#'   vectors as long as `time`). Subjects with equal values form one group, so
-#'   the result is aggregated Poisson data. When `NULL`, every subject is its
-#'   own group and the result is individual person-period data with an `id`
-#'   column holding the subject's position in `time`.
-#' @param weights Optional non-negative case weights (default 1).
-#' @param causes Number of causes `J`, or their names (defaults to the
-#'   largest status code).
+#' @section Status conventions:
+#' The status follows the conventions of the survival package:
+#' * numbers: 0 is censored and `1, ..., J` an event of cause `j`;
+#' * `TRUE`/`FALSE`: an event (of the single cause `"1"`) or censoring;
+#' * a factor: its first level is censoring and every further level a cause,
+#'   named after the level (as in `survival::Surv(time, event = factor)`);
+#' * a `survival::Surv` object given as `time`, with `status` left out:
+#'   right-censored (`Surv(time, status)`), or multi-state
+#'   (`Surv(time, event = factor)`) for competing risks, the causes being
+#'   the states. Counting-process (`Surv(start, stop, event)`), left- and
+#'   interval-censored data are refused: follow-up must start at time 0.
+#'
+#' @section Errors:
+#' Argument mistakes raise errors of class `tarnwick_error_argument`;
+#' follow-up beyond the last break (unless `censor_at_last_break = TRUE`)
+#' raises `tarnwick_error_data`. Both also inherit from `tarnwick_error`
+#' and carry the call.
+#'
+#' @param time Follow-up times: finite non-negative numbers (`Inf` too when
+#'   `censor_at_last_break = TRUE`), no `NA`; or a `survival::Surv` object
+#'   (see *Status conventions*), with `status` left out.
+#' @param status Status at the end of follow-up, one per time: whole numbers
+#'   `0` (censored) or `1..J` (an event of cause `j`), `TRUE`/`FALSE`, or a
+#'   factor whose first level is censoring. No `NA`.
+#' @param breaks Interval break points `0 = b0 < b1 < ... < bK`: at least two
+#'   finite, strictly increasing numbers starting at 0.
+#' @param group Optional grouping variables: a data frame, a named list of
+#'   vectors as long as `time`, or a single vector. Subjects with equal values
+#'   form one group (a missing value is a value of its own), so the result is
+#'   aggregated Poisson data. When `NULL`, every subject is its own group and
+#'   the result is individual person-period data with an `id` column holding
+#'   the subject's position in `time`.
+#' @param weights Optional case weights: finite non-negative numbers, one per
+#'   subject or a single one for all (default 1).
+#' @param causes `NULL` (the default: the largest status code, the factor's
+#'   levels or the Surv object's states), the number of causes `J` (a whole
+#'   number at least as large as every status code), or their names (distinct
+#'   non-empty strings, one per cause). Must be `NULL` when the causes are
+#'   named by a factor status or a multi-state Surv object.
+#' @param censor_at_last_break `FALSE` (the default) makes a time beyond the
+#'   last break an error, since it usually means a grid that is too short;
+#'   `TRUE` ends such follow-up at the last break as censored (the
+#'   administrative censoring of a study that ends there). A time equal to
+#'   the last break keeps its status.
 #' @return A data frame ordered by group and interval, with the grouping
 #'   variables (or `id`), `interval`, `tstart`, `tstop`, `exposure`, one event
 #'   column per cause (`event_<cause>`) and `n_end`, the (weighted) number of
-#'   subjects whose follow-up ends in the interval.
+#'   subjects whose follow-up ends in the interval. The row names are the
+#'   plain `1..n`.
+#' @seealso Next steps of the workflow: [design_numeric()], [design_factor()]
+#'   and [design_matrix()] make the design columns of covariates measured on
+#'   these rows; [design_frame()] shows how to fit the Poisson model with
+#'   `glm()` or `glmnet()`; [cv_deviance()] compares fitted models;
+#'   [pch_predict()] turns fitted hazards into survival and cumulative
+#'   incidence.
 #' @examples
 #' pp <- person_period(time = c(0.5, 2.5, 3), status = c(1, 0, 2),
 #'                     breaks = c(0, 1, 2, 3))
@@ -34,88 +73,295 @@
 #' # grouped: one row per group and interval
 #' person_period(time = c(0.5, 2.5, 3, 1.2), status = c(1, 0, 2, 2),
 #'               breaks = 0:3, group = list(sex = c("f", "m", "f", "f")))
+#' # competing risks as a multi-state Surv object; follow-up beyond 2 years
+#' # censored there
+#' library(survival)
+#' ev <- factor(c("censored", "relapse", "death", "relapse"),
+#'              levels = c("censored", "relapse", "death"))
+#' person_period(Surv(c(0.5, 2.5, 3, 1.2), ev), breaks = 0:2,
+#'               censor_at_last_break = TRUE)
 #' @export
 person_period <- function(time, status, breaks, group = NULL, weights = NULL,
-                          causes = NULL) {
-  n <- length(time)
+                          causes = NULL, censor_at_last_break = FALSE) {
+  if (missing(breaks)) {
+    if (inherits(time, "Surv") && !missing(status))
+      tw_abort("'breaks' is missing; with a Surv object as 'time', leave out 'status' and give 'breaks = '.")
+    tw_abort("'breaks' is missing.")
+  }
+  check_flag(censor_at_last_break)
   check_breaks(breaks)
-  if (!is.numeric(time) || anyNA(time))
-    stop("'time' must be a numeric vector without missing values.", call. = FALSE)
-  if (any(time < 0)) stop("'time' must not be negative.", call. = FALSE)
-  if (any(time > breaks[length(breaks)]))
-    stop("'time' must not exceed the last break (", breaks[length(breaks)], ").",
-         call. = FALSE)
-  if (length(status) != n) stop("'status' must have the same length as 'time'.", call. = FALSE)
-  if (!is.numeric(status) || anyNA(status) || any(status != round(status)) || any(status < 0))
-    stop("'status' must hold 0 (censored) or a cause number 1, 2, ...", call. = FALSE)
-  cause_names <- cause_labels(causes, status)
-  if (any(status > length(cause_names)))
-    stop("'status' holds a cause number above the number of causes (",
-         length(cause_names), ").", call. = FALSE)
-  if (is.null(weights)) weights <- rep(1, n)
-  if (!is.numeric(weights) || length(weights) != n || anyNA(weights) || any(weights < 0))
-    stop("'weights' must be non-negative numbers, one per subject.", call. = FALSE)
+  last <- breaks[length(breaks)]
+  if (inherits(time, "Surv")) {
+    if (!missing(status))
+      tw_abort("'status' must be left out when 'time' is a Surv object.", arg = "'status'")
+    st <- surv_status(time, causes)
+    time <- st$time
+  } else {
+    check_number(time, min = 0, finite = !censor_at_last_break)
+    if (missing(status)) tw_abort("'status' is missing.", arg = "'status'")
+    check_same_length(status, length(time), "'time'")
+    st <- status_codes(status, causes)
+  }
+  status <- st$status
+  cause_names <- st$causes
+  n <- length(time)
+  unit <- is.null(weights)
+  if (!unit) {
+    check_number(weights, min = 0)
+    weights <- check_same_length(weights, n, "'time'", recycle = TRUE)
+  }
+
+  if (n && max(time) > last) {
+    over <- time > last
+    if (!censor_at_last_break) {
+      i <- which(over)[1L]
+      tw_abort(sprintf(paste0("'time' must not exceed the last break (%s): %s at position %d. ",
+                              "Extend 'breaks', or end follow-up there with ",
+                              "censor_at_last_break = TRUE."),
+                       format(last), format(time[i]), i),
+               class = "data", arg = "'time'", row = i)
+    }
+    time[over] <- last
+    status[over] <- 0L
+  }
 
   # terminal interval q with b[q-1] < t <= b[q]; t = 0 ends in interval 1
-  q <- pmax(findInterval(time, breaks, left.open = TRUE), 1L)
+  q <- .bincode(time, breaks, right = TRUE, include.lowest = TRUE)
   tij <- time - breaks[q]
+  if (!unit) tij <- tij * weights
 
-  g <- group_ids(group, n)
-  ord <- order(g$gid)
-  args <- list(gid = g$gid[ord], node_ix = q[ord], tij = (tij * weights)[ord],
-               N = weights[ord], widths = diff(breaks))
-  events <- vector("list", length(cause_names))
-  for (j in seq_along(cause_names)) {
-    res <- .expand_terminal_grouped_cpp(args$gid, args$node_ix, args$tij,
-                                        ((status == j) * weights)[ord], args$N, args$widths)
-    if (j == 1L) base <- res
-    events[[j]] <- res$deltaij
+  # records sorted by group: individual data are sorted already
+  if (is.null(group)) {
+    g <- NULL
+    gid <- seq_len(n)
+  } else {
+    g <- group_ids(group, n)
+    gid <- g$gid
+    q <- q[g$ord]
+    tij <- tij[g$ord]
+    status <- status[g$ord]
+    if (!unit) weights <- weights[g$ord]
   }
-  if (!length(cause_names))  # censored only: the exposure still counts
-    base <- .expand_terminal_grouped_cpp(args$gid, args$node_ix, args$tij,
-                                         numeric(n), args$N, args$widths)
+  N <- if (unit) rep(1, n) else weights
+  J <- length(cause_names)
+  # the native pass counts the events of cause 1 (an event has a positive
+  # weight, so it never adds a row); the other causes are placed from R
+  first_cause <- if (unit) as.numeric(status == 1L) else (status == 1L) * weights
+  base <- tw_native(.expand_terminal_grouped_cpp(gid, q, tij, first_cause, N, diff(breaks)))
+  m <- length(base$gid)
+  cols <- if (is.null(g)) list(id = base$gid)
+          else lapply(g$values, function(v) v[base$gid])
+  cols <- c(cols, list(interval = base$node_ix,
+                       tstart = breaks[base$node_ix],
+                       tstop = breaks[-1L][base$node_ix],
+                       exposure = base$tij))
+  events <- c(list(base$deltaij),
+              if (J > 1L) cause_events(base, gid, q, status, if (!unit) weights, J,
+                                       individual = is.null(g)))[seq_len(J)]
   names(events) <- sprintf("event_%s", cause_names)
-
-  out <- data.frame(g$values[base$gid, , drop = FALSE],
-                    interval = base$node_ix,
-                    tstart = breaks[base$node_ix],
-                    tstop = breaks[base$node_ix + 1L],
-                    exposure = base$tij,
-                    check.names = FALSE)
-  out[names(events)] <- events
-  out$n_end <- base$N_terminal
-  rownames(out) <- NULL
-  out
+  cols <- c(cols, events, list(n_end = base$N_terminal))
+  new_data_frame(cols, m)
 }
 
-check_breaks <- function(breaks) {
-  if (!is.numeric(breaks) || length(breaks) < 2L || anyNA(breaks) || any(!is.finite(breaks)))
-    stop("'breaks' must be at least two finite numbers.", call. = FALSE)
-  if (breaks[1] != 0) stop("'breaks' must start at 0.", call. = FALSE)
-  if (any(diff(breaks) <= 0)) stop("'breaks' must be strictly increasing.", call. = FALSE)
+# A data frame from a list of equal-length columns, with the compact row
+# names 1..n (data.frame() and `[.data.frame` would build them as strings).
+new_data_frame <- function(cols, n) {
+  structure(cols, class = "data.frame", row.names = .set_row_names(n))
 }
 
-cause_labels <- function(causes, status) {
-  if (is.null(causes)) return(as.character(seq_len(max(0, status))))
-  if (is.numeric(causes) && length(causes) == 1L) return(as.character(seq_len(causes)))
-  as.character(causes)
+# Events of causes 2..J by result row. Only records with such an event are
+# read: each lands in the row of its group and terminal interval, and a
+# group's rows are its intervals 1, 2, ... in order (every interval before the
+# last terminal one has exposure), so the row is the group's first row plus
+# the interval. Sums run over the records in order, as in the native pass; in
+# individual data a row holds at most one record.
+cause_events <- function(base, gid, q, status, weights, J, individual = FALSE) {
+  m <- length(base$gid)
+  e <- which(status > 1L)
+  if (!is.null(weights)) e <- e[weights[e] > 0]
+  start <- if (individual) first_rows(q, weights) else {
+    rows <- tabulate(base$gid, max(0L, gid[length(gid)]))
+    cumsum(as.numeric(rows)) - rows + 1
+  }
+  r <- start[gid[e]] + q[e] - 1L
+  ok <- length(r) == 0L ||
+    (all(r >= 1 & r <= m) && all(base$gid[r] == gid[e] & base$node_ix[r] == q[e]))
+  if (!ok) {  # rows skipped inside a group (at-risk sums lost to rounding): look them up
+    K <- max(q, base$node_ix) + 1
+    r <- match(as.numeric(gid[e]) * K + q[e], as.numeric(base$gid) * K + base$node_ix)
+  }
+  s <- status[e]
+  w <- if (is.null(weights)) 1 else weights[e]
+  lapply(seq_len(J)[-1L], function(j) {
+    sel <- s == j
+    out <- numeric(m)
+    rows <- r[sel]
+    if (!length(rows)) return(out)
+    if (individual) {
+      out[rows] <- if (is.null(weights)) 1 else w[sel]
+    } else if (is.null(weights)) {
+      out <- as.numeric(tabulate(rows, m))
+    } else {
+      out[sort(unique(rows))] <- rowsum(w[sel], rows)[, 1L]
+    }
+    out
+  })
 }
 
-# Integer group ids 1..G in the sort order of the grouping variables, and one
+# First result row of each subject of individual data: a subject of positive
+# weight has one row per interval up to its last, one of weight 0 none.
+first_rows <- function(q, weights) {
+  rows <- if (is.null(weights)) q else q * (weights > 0)
+  cumsum(as.numeric(rows)) - rows + 1
+}
+
+check_breaks <- function(breaks, arg = "'breaks'", call = tw_caller()) {
+  check_number(breaks, arg = arg, call = call)
+  if (length(breaks) < 2L)
+    tw_abort(sprintf("%s must hold at least two numbers (one interval).", arg), call = call, arg = arg)
+  if (breaks[1L] != 0)
+    tw_abort(sprintf("%s must start at 0, not %s.", arg, format(breaks[1L])), call = call, arg = arg)
+  if (is.unsorted(breaks, strictly = TRUE))
+    tw_abort(sprintf("%s must be strictly increasing.", arg), call = call, arg = arg)
+  invisible(breaks)
+}
+
+# Integer status codes (0 censored, j cause j) and cause names from a numeric,
+# logical or factor status.
+status_codes <- function(status, causes, call = tw_caller()) {
+  if (is.factor(status)) {
+    if (anyNA(status)) tw_abort("'status' must not be missing.", call = call, arg = "'status'")
+    if (!is.null(causes))
+      tw_abort("'causes' must be NULL when 'status' is a factor: the causes are its levels after the first.",
+               call = call, arg = "'causes'")
+    lev <- levels(status)
+    if (length(lev) < 1L)
+      tw_abort("'status' must have at least one level (the first means censored).",
+               call = call, arg = "'status'")
+    return(list(status = as.integer(status) - 1L, causes = lev[-1L]))
+  }
+  if (is.logical(status)) {
+    if (anyNA(status)) tw_abort("'status' must not be missing.", call = call, arg = "'status'")
+    return(list(status = as.integer(status),
+                causes = cause_labels(causes, as.integer(any(status)), call)))
+  }
+  if (!is.numeric(status) || is.object(status))
+    tw_abort(sprintf("'status' must be 0/1/2/... codes, TRUE/FALSE or a factor, not %s.",
+                     type_label(status)), call = call, arg = "'status'")
+  status <- check_whole(status, min = 0L, arg = "'status'", call = call)
+  list(status = status, causes = cause_labels(causes, max(0L, status), call))
+}
+
+# Cause names: `causes` as given (a count or names), else 1..max status.
+cause_labels <- function(causes, max_status, call = tw_caller()) {
+  if (is.null(causes)) return(as.character(seq_len(max_status)))
+  if (is.numeric(causes)) {
+    J <- check_count(causes, arg = "'causes'", call = call)
+    labels <- as.character(seq_len(J))
+  } else {
+    if (!is.character(causes) || anyNA(causes) || !all(nzchar(causes)) || anyDuplicated(causes))
+      tw_abort("'causes' must be a number of causes or distinct non-empty cause names.",
+               call = call, arg = "'causes'")
+    labels <- causes
+  }
+  if (max_status > length(labels))
+    tw_abort(sprintf("'status' holds cause %d but 'causes' gives %d cause(s).",
+                     max_status, length(labels)), call = call, arg = "'status'")
+  labels
+}
+
+# Times, status codes and cause names from a right-censored or multi-state
+# Surv object.
+surv_status <- function(s, causes, call = tw_caller()) {
+  type <- attr(s, "type")
+  if (!type %in% c("right", "mright"))
+    tw_abort(sprintf(paste0("'time' must be a right-censored Surv object (Surv(time, status) or ",
+                            "Surv(time, event = factor)), not of type \"%s\": follow-up ",
+                            "must start at time 0."), type),
+             call = call, arg = "'time'")
+  time <- unclass(s)[, 1L]
+  status <- unclass(s)[, 2L]
+  if (anyNA(time) || anyNA(status))
+    tw_abort("'time' must not be missing (the Surv object holds NA).", call = call, arg = "'time'")
+  check_number(time, min = 0, arg = "'time'", call = call)
+  status <- as.integer(status)
+  if (type == "mright") {
+    if (!is.null(causes))
+      tw_abort("'causes' must be NULL with a multi-state Surv object: the causes are its states.",
+               call = call, arg = "'causes'")
+    return(list(time = time, status = status, causes = attr(s, "states")))
+  }
+  list(time = time, status = status, causes = cause_labels(causes, max(0L, status), call))
+}
+
+# Integer codes 1..span in the sort order of `x`, NA last: level codes of a
+# factor, shifted values of integers (without NA) over a short range, else
+# ranks of the distinct values.
+sort_codes <- function(x) {
+  if (is.factor(x)) {
+    codes <- as.integer(x)
+    span <- nlevels(x) + 1L
+  } else if ((is.integer(x) || is.logical(x)) && !is.object(x) && length(x) &&
+             !anyNA(x) && short_range(x)) {
+    lo <- min(x)
+    codes <- as.integer(x) - as.integer(lo) + 1L
+    span <- as.integer(max(x)) - as.integer(lo) + 2L
+  } else {
+    u <- sort(unique(x), na.last = TRUE)
+    codes <- match(x, u)
+    span <- length(u) + 1L
+  }
+  if (anyNA(codes)) codes[is.na(codes)] <- span
+  structure(codes, span = span)
+}
+
+short_range <- function(x) as.numeric(max(x)) - min(x) < 4 * length(x)
+
+# Groups of the records: the order that sorts them by the grouping variables
+# (one radix sort of integer codes; the codes follow each variable's own sort
+# order, with NA last), the sorted group id of each sorted record, and one
 # row of values per group.
-group_ids <- function(group, n) {
-  if (is.null(group))
-    return(list(gid = seq_len(n), values = data.frame(id = seq_len(n))))
-  group <- as.data.frame(group, stringsAsFactors = FALSE)
-  if (nrow(group) != n)
-    stop("'group' must have one row per subject.", call. = FALSE)
-  if (!ncol(group)) stop("'group' must hold at least one variable.", call. = FALSE)
-  ord <- do.call(order, unname(as.list(group)))
-  sorted <- group[ord, , drop = FALSE]
-  new <- !duplicated(sorted)  # sorted, so equal rows are neighbours
-  gid <- integer(n)
-  gid[ord] <- cumsum(new)
-  values <- sorted[new, , drop = FALSE]
-  rownames(values) <- NULL
-  list(gid = gid, values = values)
+group_ids <- function(group, n, call = tw_caller()) {
+  if (is.data.frame(group) || is.list(group)) {
+    group <- as.list(group)
+    nm <- names(group)
+    if (is.null(nm)) nm <- character(length(group))
+    nm[!nzchar(nm)] <- paste0("group", which(!nzchar(nm)))
+    names(group) <- nm
+  } else {
+    group <- list(group = group)
+  }
+  if (!length(group))
+    tw_abort("'group' must hold at least one variable.", call = call, arg = "'group'")
+  for (v in names(group)) {
+    x <- group[[v]]
+    if (!is.atomic(x) || !is.null(dim(x)))
+      tw_abort(sprintf("'group' variable '%s' must be a vector or factor, not %s.", v, type_label(x)),
+               call = call, arg = "'group'")
+    if (length(x) != n)
+      tw_abort(sprintf("'group' variable '%s' must have one value per subject (%d), not %d.",
+                       v, n, length(x)), call = call, arg = "'group'")
+  }
+  clash <- intersect(names(group), c("interval", "tstart", "tstop", "exposure", "n_end"))
+  if (length(clash) || anyDuplicated(names(group)))
+    tw_abort(sprintf("'group' variables must have distinct names other than %s.",
+                     "interval, tstart, tstop, exposure and n_end"),
+             call = call, arg = "'group'")
+  codes <- lapply(group, sort_codes)
+  # one key when the codes' product fits: one radix pass and one comparison
+  spans <- vapply(codes, function(cd) as.numeric(attr(cd, "span")), 1)
+  if (length(codes) > 1L && prod(spans) < .Machine$integer.max) {
+    key <- codes[[1L]]
+    for (k in seq_along(codes)[-1L]) key <- (key - 1L) * as.integer(spans[k]) + codes[[k]]
+    codes <- list(key)
+  }
+  codes <- lapply(codes, as.vector)
+  ord <- do.call(order, c(unname(codes), list(method = "radix")))
+  new <- if (n) c(TRUE, logical(n - 1L)) else logical(0)
+  if (n > 1L) for (cd in codes) {
+    s <- cd[ord]
+    new <- new | c(TRUE, s[-1L] != s[-n])
+  }
+  firsts <- ord[new]
+  list(ord = ord, gid = cumsum(new), values = lapply(group, function(x) x[firsts]))
 }

@@ -5,7 +5,7 @@
 \alias{cv_deviance_hazard}
 \title{Cross-validated Poisson deviance}
 \usage{
-cv_deviance(eta, exposure, event, fold, nfold = max(fold), eps = 1e-10)
+cv_deviance(eta, exposure, event, fold, nfold = NULL, eps = 1e-10)
 
 cv_deviance_hazard(
   data,
@@ -13,31 +13,39 @@ cv_deviance_hazard(
   exposure,
   event,
   fold,
-  nfold = max(fold),
+  nfold = NULL,
   eps = 1e-10
 )
 }
 \arguments{
-\item{eta}{Log-rate predictions: a matrix with one column per learner, a
-data frame, or a list of numeric vectors.}
+\item{eta}{Log-rate predictions: a numeric matrix with one column per
+learner, a data frame of numeric columns, or a list of numeric vectors,
+each as long as `exposure`. Columns are named after the learners
+(`learner1`, ... when unnamed).}
 
-\item{exposure}{Time at risk of each row.}
+\item{exposure}{Time at risk of each row: finite non-negative numbers.}
 
-\item{event}{Event indicator of each row, 0 or 1.}
+\item{event}{Event indicator of each row: 0 or 1 (or `FALSE`/`TRUE`), no
+`NA`, one per row.}
 
-\item{fold}{Fold of each row, in `1..nfold`.}
+\item{fold}{Fold of each row: whole numbers from 1 to `nfold`, or a factor
+whose levels are the folds (in level order). One per row, no `NA`.}
 
-\item{nfold}{Number of folds.}
+\item{nfold}{Number of folds: a whole number at least as large as every
+fold; `NULL` (the default) takes the largest fold, or the number of
+levels of a factor `fold`. Folds without rows have deviance 0.}
 
-\item{eps}{Lower bound of the expected count inside the logarithm.}
+\item{eps}{Lower bound of the expected count inside the logarithm: a
+single finite number, not negative.}
 
 \item{data}{A data frame holding hazard predictions in columns.}
 
-\item{cols}{Names of the hazard columns of `data` to score.}
+\item{cols}{Names of the hazard columns of `data` to score: a character
+vector of names of numeric columns.}
 }
 \value{
-A matrix with one row per fold and a last row `total`, and one
-  column per learner, named after the learners.
+A matrix with one row per fold (`fold1`, ... or the levels of a
+  factor `fold`) and a last row `total`, and one column per learner.
 }
 \description{
 Scores candidate learners on person-period data by their Poisson
@@ -50,12 +58,19 @@ without that row's fold.
 of a row is \eqn{\mu = e^\eta t}. A row with an event contributes
 \eqn{2(\log(1/\max(\mu, \epsilon)) - (1 - \mu))} and a row without one
 \eqn{2\mu}: the unit deviance of `poisson()$dev.resids` for 0/1 events,
-with \eqn{\mu} bounded below by `eps` inside the logarithm only.
+with \eqn{\mu} bounded below by `eps` inside the logarithm only. A missing
+prediction makes its fold's deviance `NA`.
 
 `cv_deviance_hazard()` takes hazard (rate) predictions \eqn{h} held in
 columns of a data frame, \eqn{\mu = h t} bounded below by `eps` throughout.
-A negative or non-finite hazard makes its fold's deviance `NA`.
+A missing, negative or non-finite hazard makes its fold's deviance `NA`.
 }
+\section{Errors}{
+
+Argument mistakes raise `tarnwick_error_argument`, inheriting from
+`tarnwick_error`.
+}
+
 \examples{
 set.seed(1)
 exposure <- runif(200)
@@ -63,4 +78,9 @@ event <- rbinom(200, 1, 0.3 * exposure)
 fold <- rep(1:5, 40)
 eta <- cbind(flat = log(0.3), wrong = log(1.5))[rep(1, 200), ]
 cv_deviance(eta, exposure, event, fold)
+}
+\seealso{
+[pch_predict()] to turn the chosen model's hazards into survival
+  and cumulative incidence; [design_frame()] for fitting the candidates;
+  [person_period()] for the rows.
 }

@@ -9,9 +9,20 @@
 \alias{design_matrix}
 \title{Sparse 0/1 design columns}
 \usage{
-design_numeric(x, ncuts = 10L, name = deparse(substitute(x)), digits = 4L)
+design_numeric(
+  x,
+  ncuts = 10L,
+  name = deparse(substitute(x)),
+  digits = 4L,
+  na = c("error", "column")
+)
 
-design_factor(x, name = deparse(substitute(x)), drop = character())
+design_factor(
+  x,
+  name = deparse(substitute(x)),
+  drop = character(),
+  na = c("error", "column")
+)
 
 design_interactions(..., sep = ":")
 
@@ -20,36 +31,46 @@ design_encode(columns, x)
 design_matrix(..., drop_empty = TRUE)
 }
 \arguments{
-\item{x}{A numeric vector (`design_numeric()`), a factor or a vector to
-be turned into one (`design_factor()`), or, in `design_encode()`, the new
-data: a vector, or for interactions a list with one vector per component.}
+\item{x}{A numeric (or logical) vector (`design_numeric()`); a factor, or a
+character, logical or integer vector turned into one with `factor()`
+(`design_factor()`); or, in `design_encode()`, the new data: a vector,
+or for interactions a list with one vector per component.}
 
 \item{ncuts}{Number of quantile probabilities at which cut points are
-taken.}
+taken: a whole number, at least 1.}
 
-\item{name}{Variable name used in column names.}
+\item{name}{Variable name used in column names: a single string (by
+default the expression given as `x`).}
 
-\item{digits}{Significant digits of cut points in column names.}
+\item{digits}{Significant digits of cut points in column names: a whole
+number from 1 to 22.}
+
+\item{na}{What a missing value of `x` means: `"error"` (the default) or
+`"column"` (an indicator column `<name>=NA`). See *Missing values*.}
 
 \item{drop}{Levels whose columns are left out, such as a reference level
-when the model has an intercept or another full set of indicators.}
+when the model has an intercept or another full set of indicators: a
+character vector of levels of `x`.}
 
 \item{...}{For `design_interactions()`, two or more `"tw_columns"`
-objects over the same rows; for `design_matrix()`, any number of them.}
+objects over the same rows; for `design_matrix()` and `design_frame()`,
+one or more of them.}
 
-\item{sep}{Separator of component names in interaction column names.}
+\item{sep}{Separator of component names in interaction column names: a
+single string.}
 
 \item{columns}{A `"tw_columns"` object whose columns are to be rebuilt on
 new data.}
 
-\item{drop_empty}{Drop columns that are zero on every row.}
+\item{drop_empty}{Drop columns that are zero on every row: `TRUE` or
+`FALSE`.}
 }
 \value{
 An object of class `"tw_columns"`: a list with `idxs` (the index
-  columns), `names` (column names, such as `age>=52.1`, `edema=1` or
-  `age>=52.1:edema=1`), `nrow`, and what is needed to encode new data
+  columns), `names` (column names, such as `age>=52.1`, `edema=1`, `age=NA`
+  or `age>=52.1:edema=1`), `nrow`, and what is needed to encode new data
   the same way (`cutpoints`, `levels` or the interaction's components and
-  `selection`).
+  `selection`, and `na`).
 
 `design_matrix()`: a `dgCMatrix` with one row per data row and the
   columns of all sets in order, named.
@@ -61,14 +82,37 @@ step functions \eqn{x \ge c} of a numeric covariate at quantile cut points
 `c`; `design_factor()` makes one indicator per level of a factor;
 `design_interactions()` makes every product of one column from each of
 several sets and keeps those that are not all zero. `design_matrix()`
-binds sets of columns into a sparse `dgCMatrix`.
+binds sets of columns into a sparse `dgCMatrix`; `design_encode()`
+rebuilds the same columns on new data (for prediction).
 }
 \details{
-Numeric cut points are empirical quantiles of the finite values of `x` at
-probabilities `i / (ncuts + 1)`; repeated quantiles count once and the
-minimum is never a cut point, so no column is constant over the finite
-rows. Missing and infinite values belong to no column.
+Numeric cut points are empirical quantiles of the non-missing values of
+`x` at probabilities `i / (ncuts + 1)`; repeated quantiles count once and
+the minimum is never a cut point, so no column is constant over the
+non-missing rows.
 }
+\section{Missing values}{
+
+A row with a missing covariate (`NA` or `NaN`) would otherwise belong to no
+column, that is to the reference category, with nothing to show it. So
+missing values are either refused (`na = "error"`, the default) or given an
+indicator column of their own (`na = "column"`), named `<name>=NA`, which
+is added whether or not the data hold missing values (so that new data
+encode the same way; [design_matrix()] drops it when it is empty). The
+default is an error because a missing-indicator changes the model: it is
+a sound choice for prediction, but whether to take it, impute, or drop the
+rows is the analyst's decision, and an error costs one argument to settle.
+Infinite values of a numeric covariate are refused.
+}
+
+\section{Errors}{
+
+Argument mistakes raise `tarnwick_error_argument`; values of new data that
+cannot be encoded the way the columns were made (a level not seen before,
+a missing value with `na = "error"`) raise `tarnwick_error_data`. Both
+inherit from `tarnwick_error`.
+}
+
 \examples{
 age <- c(40, 52, 61, 70, 45, 58)
 sex <- factor(c("f", "m", "f", "m", "m", "f"))
@@ -82,4 +126,13 @@ X <- design_matrix(a, s, ia)
 X
 # new data encoded with the same cut points and levels
 design_encode(a, c(50, 65))$idxs
+# a missing covariate gets a column of its own when asked for
+bmi <- c(22, NA, 31, 27, 24, NA)
+design_numeric(bmi, ncuts = 1, na = "column")$names
+}
+\seealso{
+[person_period()] makes the rows these columns are measured on;
+  [design_frame()] shows how to fit the Poisson model with `glm()` or
+  `glmnet()`; [cv_deviance()] compares fitted models; [pch_predict()] turns
+  fitted hazards into survival and cumulative incidence.
 }

@@ -7,8 +7,9 @@
 index_intersect(...)
 }
 \arguments{
-\item{...}{Two or more index columns (increasing integer vectors), or one
-list of them.}
+\item{...}{One or more index columns (strictly increasing whole numbers
+from 1, without `NA`), or one list of them. Unsorted or repeated row
+numbers are refused: merging them would give a wrong intersection.}
 }
 \value{
 An integer vector.
@@ -17,6 +18,16 @@ An integer vector.
 The product of 0/1 columns held as index columns: the sorted row numbers
 present in all of them, found by merging.
 }
+\section{Errors}{
+
+Columns that are not strictly increasing whole numbers from 1 raise
+`tarnwick_error_argument` (inheriting from `tarnwick_error`).
+}
+
 \examples{
 index_intersect(c(1L, 2L, 3L, 4L), c(2L, 4L, 6L), c(4L, 8L))
+}
+\seealso{
+[design_interactions()], which makes all such products of sets of
+  columns.
 }

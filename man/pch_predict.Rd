@@ -11,10 +11,17 @@ pch_predict(
   dt,
   id,
   method = c("closed", "euler"),
-  nonfinite = c("na", "zero")
+  nonfinite = c("na", "zero"),
+  reused_ids = c("error", "new_subject")
 )
 
-pch_survival(hazard, dt, id, nonfinite = c("na", "zero"))
+pch_survival(
+  hazard,
+  dt,
+  id,
+  nonfinite = c("na", "zero"),
+  reused_ids = c("error", "new_subject")
+)
 
 pch_cif(
   hazard,
@@ -22,23 +29,34 @@ pch_cif(
   id,
   cause = 1L,
   method = c("closed", "euler"),
-  nonfinite = c("na", "zero")
+  nonfinite = c("na", "zero"),
+  reused_ids = c("error", "new_subject")
 )
 }
 \arguments{
-\item{hazard}{A matrix or data frame of hazards, one row per person-period
-row and one column per cause.}
+\item{hazard}{Hazards, one row per person-period row and one column per
+cause: a numeric matrix, a data frame of numeric columns, or a numeric
+vector (one cause). Not negative; missing and infinite values are
+handled as `nonfinite` says.}
 
-\item{dt}{Length of each row's interval (time at risk in it).}
+\item{dt}{Length of each row's interval (time at risk in it): finite
+non-negative numbers, one per row or a single one for all rows.}
 
-\item{id}{Subject of each row.}
+\item{id}{Subject of each row: a vector or factor of any type, one per
+row, no `NA`.}
 
-\item{method}{`"closed"` (exact for constant hazards) or `"euler"`.}
+\item{method}{`"closed"` (exact for constant hazards, the default) or
+`"euler"`.}
 
-\item{nonfinite}{What a missing or infinite hazard means: `"na"` makes the
-row and the rest of its subject's rows `NA`; `"zero"` counts it as 0.}
+\item{nonfinite}{What a missing or infinite hazard means: `"na"` (the
+default) makes the row and the rest of its subject's rows `NA`; `"zero"`
+counts it as 0.}
 
-\item{cause}{The cause: a column number or column name of `hazard`.}
+\item{reused_ids}{What an id that comes back after another id means:
+`"error"` (the default) or `"new_subject"`. See *Subjects*.}
+
+\item{cause}{The cause: a column number of `hazard` (a whole number) or a
+column name.}
 }
 \value{
 `pch_survival()` and `pch_cif()`: a numeric vector aligned with the
@@ -48,8 +66,8 @@ row and the rest of its subject's rows `NA`; `"zero"` counts it as 0.}
 \description{
 Turns predicted interval hazards into all-cause survival and cause-specific
 cumulative incidence (absolute risk) along each subject's person-period
-rows. Rows must be in time order within a subject; a subject is a run of
-consecutive rows with the same `id`, and rows are never reordered.
+rows. Rows must be in time order within a subject and a subject's rows
+must be together; rows are never reordered.
 }
 \details{
 With constant hazards \eqn{h_1, \dots, h_J} over a row of length \eqn{d}
@@ -59,9 +77,31 @@ and total \eqn{S = \sum_j h_j}, survival falls by the factor
 (`method = "closed"`), or by \eqn{h_j d} times that survival
 (`method = "euler"`, a first-order approximation).
 }
+\section{Subjects}{
+
+A subject is a run of consecutive rows with the same `id`. An id that
+comes back after another id almost always means rows that are not sorted
+by subject, so by default (`reused_ids = "error"`) it is an error; with
+`reused_ids = "new_subject"` every run is a subject of its own (ids are
+then only compared with the row before).
+}
+
+\section{Errors}{
+
+Argument mistakes raise `tarnwick_error_argument`; a negative hazard, found
+while the rows are read, and an id that comes back raise
+`tarnwick_error_data`, with the row (and column) in the message and as
+the fields `row` and `col`. All inherit from `tarnwick_error`.
+}
+
 \examples{
 haz <- cbind(relapse = c(0.10, 0.12, 0.30), death = c(0.05, 0.05, 0.10))
 id <- c(1, 1, 2)
-pch_predict(haz, dt = c(1, 1, 1), id = id)
+pch_predict(haz, dt = 1, id = id)
 pch_cif(haz, dt = c(1, 1, 1), id = id, cause = "death", method = "euler")
+}
+\seealso{
+The workflow: [person_period()] makes the rows, [design_matrix()]
+  their design, [design_frame()] shows how to fit the hazards,
+  [cv_deviance()] compares fitted models.
 }

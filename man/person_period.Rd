@@ -10,33 +10,50 @@ person_period(
   breaks,
   group = NULL,
   weights = NULL,
-  causes = NULL
+  causes = NULL,
+  censor_at_last_break = FALSE
 )
 }
 \arguments{
-\item{time}{Follow-up times, non-negative and not beyond the last break.}
+\item{time}{Follow-up times: finite non-negative numbers (`Inf` too when
+`censor_at_last_break = TRUE`), no `NA`; or a `survival::Surv` object
+(see *Status conventions*), with `status` left out.}
 
-\item{status}{Status at the end of follow-up: 0 for censored, `1..J` for
-an event of cause `j`.}
+\item{status}{Status at the end of follow-up, one per time: whole numbers
+`0` (censored) or `1..J` (an event of cause `j`), `TRUE`/`FALSE`, or a
+factor whose first level is censoring. No `NA`.}
 
-\item{breaks}{Interval break points `0 = b0 < b1 < ... < bK`.}
+\item{breaks}{Interval break points `0 = b0 < b1 < ... < bK`: at least two
+finite, strictly increasing numbers starting at 0.}
 
-\item{group}{Optional grouping variables (a data frame or a list of
-vectors as long as `time`). Subjects with equal values form one group, so
-the result is aggregated Poisson data. When `NULL`, every subject is its
-own group and the result is individual person-period data with an `id`
-column holding the subject's position in `time`.}
+\item{group}{Optional grouping variables: a data frame, a named list of
+vectors as long as `time`, or a single vector. Subjects with equal values
+form one group (a missing value is a value of its own), so the result is
+aggregated Poisson data. When `NULL`, every subject is its own group and
+the result is individual person-period data with an `id` column holding
+the subject's position in `time`.}
 
-\item{weights}{Optional non-negative case weights (default 1).}
+\item{weights}{Optional case weights: finite non-negative numbers, one per
+subject or a single one for all (default 1).}
 
-\item{causes}{Number of causes `J`, or their names (defaults to the
-largest status code).}
+\item{causes}{`NULL` (the default: the largest status code, the factor's
+levels or the Surv object's states), the number of causes `J` (a whole
+number at least as large as every status code), or their names (distinct
+non-empty strings, one per cause). Must be `NULL` when the causes are
+named by a factor status or a multi-state Surv object.}
+
+\item{censor_at_last_break}{`FALSE` (the default) makes a time beyond the
+last break an error, since it usually means a grid that is too short;
+`TRUE` ends such follow-up at the last break as censored (the
+administrative censoring of a study that ends there). A time equal to
+the last break keeps its status.}
 }
 \value{
 A data frame ordered by group and interval, with the grouping
   variables (or `id`), `interval`, `tstart`, `tstop`, `exposure`, one event
   column per cause (`event_<cause>`) and `n_end`, the (weighted) number of
-  subjects whose follow-up ends in the interval.
+  subjects whose follow-up ends in the interval. The row names are the
+  plain `1..n`.
 }
 \description{
 Splits follow-up on a grid of intervals and returns one row per group and
@@ -49,8 +66,30 @@ piecewise-constant hazards are fitted as Poisson rates, with
 Interval `q` is \eqn{(b_{q-1}, b_q]}; a subject whose follow-up ends at
 time `t` in interval `q` contributes the full width of every earlier
 interval and `t - b_{q-1}` to interval `q`. A time of 0 ends in the first
-interval with no exposure.
+interval with no exposure. A subject of weight 0 contributes no row.
 }
+\section{Status conventions}{
+
+The status follows the conventions of the survival package:
+* numbers: 0 is censored and `1, ..., J` an event of cause `j`;
+* `TRUE`/`FALSE`: an event (of the single cause `"1"`) or censoring;
+* a factor: its first level is censoring and every further level a cause,
+  named after the level (as in `survival::Surv(time, event = factor)`);
+* a `survival::Surv` object given as `time`, with `status` left out:
+  right-censored (`Surv(time, status)`), or multi-state
+  (`Surv(time, event = factor)`) for competing risks, the causes being
+  the states. Counting-process (`Surv(start, stop, event)`), left- and
+  interval-censored data are refused: follow-up must start at time 0.
+}
+
+\section{Errors}{
+
+Argument mistakes raise errors of class `tarnwick_error_argument`;
+follow-up beyond the last break (unless `censor_at_last_break = TRUE`)
+raises `tarnwick_error_data`. Both also inherit from `tarnwick_error`
+and carry the call.
+}
+
 \examples{
 pp <- person_period(time = c(0.5, 2.5, 3), status = c(1, 0, 2),
                     breaks = c(0, 1, 2, 3))
@@ -58,4 +97,19 @@ pp
 # grouped: one row per group and interval
 person_period(time = c(0.5, 2.5, 3, 1.2), status = c(1, 0, 2, 2),
               breaks = 0:3, group = list(sex = c("f", "m", "f", "f")))
+# competing risks as a multi-state Surv object; follow-up beyond 2 years
+# censored there
+library(survival)
+ev <- factor(c("censored", "relapse", "death", "relapse"),
+             levels = c("censored", "relapse", "death"))
+person_period(Surv(c(0.5, 2.5, 3, 1.2), ev), breaks = 0:2,
+              censor_at_last_break = TRUE)
+}
+\seealso{
+Next steps of the workflow: [design_numeric()], [design_factor()]
+  and [design_matrix()] make the design columns of covariates measured on
+  these rows; [design_frame()] shows how to fit the Poisson model with
+  `glm()` or `glmnet()`; [cv_deviance()] compares fitted models;
+  [pch_predict()] turns fitted hazards into survival and cumulative
+  incidence.
 }

@@ -7,12 +7,6 @@ batch <- function(groups, unused = 0L) .inter_cols_batch_cpp(groups, unused)
 # The value, or the error message, of an expression.
 outcome <- function(expr) tryCatch(expr, error = function(e) paste("error:", conditionMessage(e)))
 
-expect_error_class <- function(expr, message, class) {
-  err <- tryCatch(expr, error = identity)
-  expect_identical(conditionMessage(err), message)
-  expect_identical(class(err), c(class, "C++Error", "error", "condition"))
-}
-
 as_err <- function(message) paste("error:", message)
 not_int <- function(type) sprintf("Not compatible with requested type: [type=%s; target=integer].", type)
 
@@ -130,7 +124,7 @@ test_that("factor main effects: one column per level, rows in order", {
   expect_identical(sort(unlist(out)), which(x %in% 1:10))
   expect_identical(out, unname(split(seq_along(x), factor(x, levels = 1:10))))
   for (nlev in list(-1L, NA_integer_))
-    expect_error_class(fac_cols(1:3, nlev), "cannot create std::vector larger than max_size()",
+    expect_native_error(fac_cols(1:3, nlev), "cannot create std::vector larger than max_size()",
                        "std::length_error")
 })
 
@@ -163,7 +157,7 @@ test_that("pairwise intersection: worked examples and the merge rule", {
     u <- sample(n, 30, TRUE); v <- sort(sample(n, 30, TRUE))
     expect_identical(.inter2_cpp(u, v), ref_inter2(u, v))
   }
-  expect_error_class(.inter2_cpp("1", 1L), not_int("character"), "Rcpp::not_compatible")
+  expect_native_error(.inter2_cpp("1", 1L), not_int("character"), "Rcpp::not_compatible")
 })
 
 test_that("intersections by bitmap, galloping and merge all follow the merge rule", {
@@ -218,7 +212,7 @@ test_that("N-way intersection folds from the left and stops when empty", {
     expect_identical(outcome(.interN_cpp(cs[[1]])), cs[[2]])
     expect_identical(outcome(.interN_cpp(cs[[1]])), outcome(ref_interN(cs[[1]])))
   }
-  expect_error_class(.interN_cpp(list(1L, NULL)), not_int("NULL"), "Rcpp::not_compatible")
+  expect_native_error(.interN_cpp(list(1L, NULL)), not_int("NULL"), "Rcpp::not_compatible")
   set.seed(12)
   for (it in 1:40) {
     cols <- replicate(sample(2:5, 1), random_index_column(300, runif(1, 0.3, 1)), simplify = FALSE)
@@ -256,9 +250,9 @@ test_that("appending columns as triplets: numbering, keep flags, conversion", {
     expect_identical(outcome(.add_cols_cpp(cs[[1]], cs[[2]])), cs[[3]])
     expect_identical(outcome(.add_cols_cpp(cs[[1]], cs[[2]])), outcome(ref_add_cols(cs[[1]], cs[[2]])))
   }
-  expect_error_class(.add_cols_cpp(list(1L), .Machine$integer.max),
+  expect_native_error(.add_cols_cpp(list(1L), .Machine$integer.max),
                      "offset + number of kept columns exceeds the largest R integer.", "Rcpp::exception")
-  expect_error_class(.add_cols_cpp(list("x"), 0L), not_int("character"), "Rcpp::not_compatible")
+  expect_native_error(.add_cols_cpp(list("x"), 0L), not_int("character"), "Rcpp::not_compatible")
   set.seed(13)
   for (it in 1:30) {
     cols <- replicate(sample(0:6, 1), random_member(200, bad = it %% 3 == 0), simplify = FALSE)
@@ -307,8 +301,8 @@ test_that("batch interactions: worked examples", {
   # the second argument has no effect
   g <- cases[[2]][[1]]
   for (u in list(5L, -1L, NA_integer_, 2.5)) expect_identical(batch(g, u), batch(g))
-  expect_error_class(batch(g, 1:2), "Expecting a single value: [extent=2].", "Rcpp::not_compatible")
-  expect_error_class(batch(list(list(1L), list(1L, "b"))), not_int("character"), "Rcpp::not_compatible")
+  expect_native_error(batch(g, 1:2), "Expecting a single value: [extent=2].", "Rcpp::not_compatible")
+  expect_native_error(batch(list(list(1L), list(1L, "b"))), not_int("character"), "Rcpp::not_compatible")
   # an R error from as.list ends the call as R raised it
   err <- tryCatch(batch(list(as.name("no_such_object_here"))), error = identity)
   expect_s3_class(err, "simpleError")
@@ -404,7 +398,7 @@ test_that("batch interactions: combination count overflow and large row bounds",
   # (2^21 + 1)^3 combinations exceed 2^63 - 1; stopped before any member is
   # converted (the NULL member would fail otherwise)
   big <- c(list(NULL), rep(list(1L), 2^21))
-  expect_error_class(batch(list(big, big, big)), "too many interaction combinations.", "Rcpp::exception")
+  expect_native_error(batch(list(big, big, big)), "too many interaction combinations.", "Rcpp::exception")
   # with an empty group there is no combination at all, whatever the others
   ok <- batch(list(list(1L), big, big, big, list()))
   expect_identical(ok$ncol, 0L)

@@ -5,8 +5,6 @@ dev_cols <- function(learner_cols, tij, delta, folder, nfold, eps = 1e-8)
 dev_haz <- function(hazard_df, hazard_cols, tij, delta, fold, nfold, eps = 1e-8)
   .poisson_deviance_by_folder_hazard_cols(hazard_df, hazard_cols, tij, delta, fold, nfold, eps)
 
-rcpp_class <- c("Rcpp::exception", "C++Error", "error", "condition")
-
 # ---- learner columns (log-rate scale) --------------------------------------
 
 test_that("learner columns: results equal the literal row-by-row reading", {
@@ -84,16 +82,14 @@ test_that("learner columns: every error has its message, in order", {
     list(list(list(1:3, numeric(0)), t3, d3, f3, 2L, 1), "Learner column length mismatch.")
   )
   for (cs in cases) {
-    err <- tryCatch(do.call(dev_cols, cs[[1]]), error = identity)
-    expect_identical_strict(conditionMessage(err), cs[[2]])
-    expect_identical_strict(class(err), rcpp_class)
+    expect_native_error(do.call(dev_cols, cs[[1]]), cs[[2]])
     expect_error(do.call(ref_deviance_cols, cs[[1]]), cs[[2]], fixed = TRUE)
   }
   # a column that cannot be converted fails with the conversion's own error,
   # and only once the earlier columns passed
-  err <- tryCatch(dev_cols(list(1:3, c("a", "b", "c"), 1:2), t3, d3, f3, 2L), error = identity)
-  expect_identical_strict(conditionMessage(err), "Not compatible with requested type: [type=character; target=double].")
-  expect_identical_strict(class(err)[1], "Rcpp::not_compatible")
+  expect_native_error(dev_cols(list(1:3, c("a", "b", "c"), 1:2), t3, d3, f3, 2L),
+                      "Not compatible with requested type: [type=character; target=double].",
+                      "Rcpp::not_compatible")
 })
 
 # ---- hazard columns (rate scale, by name) ----------------------------------
@@ -218,14 +214,13 @@ test_that("hazard columns: every error has its message, in order", {
     list(list(df, c("b", "x%s%d%n"), t3, d3, f3, 2L, 1), "hazard column not found: x%s%d%n")
   )
   for (cs in cases) {
-    err <- tryCatch(do.call(dev_haz, cs[[1]]), error = identity)
-    expect_identical_strict(conditionMessage(err), cs[[2]])
-    expect_identical_strict(class(err), rcpp_class)
+    expect_native_error(do.call(dev_haz, cs[[1]]), cs[[2]])
     expect_error(do.call(ref_deviance_hazard, cs[[1]]), cs[[2]], fixed = TRUE)
   }
-  err <- tryCatch(dev_haz(df, c("a", "s", "zz"), t3, d3, f3, 2L), error = identity)
-  expect_identical_strict(conditionMessage(err), "Not compatible with requested type: [type=character; target=double].")
-  expect_identical_strict(class(err)[1], "Rcpp::not_compatible")
-  err <- tryCatch(dev_haz(df, "short", t3, d3, f3, 2L), error = identity)
-  expect_identical_strict(conditionMessage(err), "Not compatible with requested type: [type=list; target=double].")
+  expect_native_error(dev_haz(df, c("a", "s", "zz"), t3, d3, f3, 2L),
+                      "Not compatible with requested type: [type=character; target=double].",
+                      "Rcpp::not_compatible")
+  expect_native_error(dev_haz(df, "short", t3, d3, f3, 2L),
+                      "Not compatible with requested type: [type=list; target=double].",
+                      "Rcpp::not_compatible")
 })

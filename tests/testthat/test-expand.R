@@ -109,15 +109,13 @@ test_that("every error has its message, in the stated order, as an Rcpp::excepti
     list(with(`4` = c(0, -1), `5` = c(1, -1)), "'deltaij' must be finite and non-negative.")
   )
   for (cs in cases) {
-    err <- tryCatch(do.call(expand, cs[[1]]), error = identity)
-    expect_identical_strict(conditionMessage(err), cs[[2]])
-    expect_identical_strict(class(err), c("Rcpp::exception", "C++Error", "error", "condition"))
+    expect_native_error(do.call(expand, cs[[1]]), cs[[2]])
     # the literal reading agrees on the message
     expect_error(do.call(ref_expand, cs[[1]]), cs[[2]], fixed = TRUE)
   }
-  err <- tryCatch(expand(1L, 1L, "1", 0, 1, 1), error = identity)
-  expect_identical_strict(conditionMessage(err), "Not compatible with requested type: [type=character; target=double].")
-  expect_identical_strict(class(err)[1], "Rcpp::not_compatible")
+  expect_native_error(expand(1L, 1L, "1", 0, 1, 1),
+                      "Not compatible with requested type: [type=character; target=double].",
+                      "Rcpp::not_compatible")
 })
 
 # Groups whose weights are all whole numbers up to 2^21 are counted from the

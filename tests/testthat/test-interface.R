@@ -68,44 +68,20 @@ test_that("person_period groups by several variables, in sorted order", {
   expect_identical(pp$event_1[pp$sex == "m"], c(1, 1))
 })
 
-test_that("argument mistakes are reported naming the argument", {
-  b <- c(0, 1, 2)
-  cases <- list(
-    list(quote(person_period(1, 0, c(0, 2, 1))), "'breaks' must be strictly increasing"),
-    list(quote(person_period(1, 0, c(1, 2))), "'breaks' must start at 0"),
-    list(quote(person_period(1, 0, 2)), "'breaks' must be at least two"),
-    list(quote(person_period(3, 0, b)), "'time' must not exceed the last break"),
-    list(quote(person_period(-1, 0, b)), "'time' must not be negative"),
-    list(quote(person_period(NA, 0, b)), "'time' must be a numeric vector"),
-    list(quote(person_period(1, 3, b, causes = 2)), "'status' holds a cause number above"),
-    list(quote(person_period(1, 1.5, b)), "'status' must hold 0"),
-    list(quote(person_period(1:2, 1, b)), "'status' must have the same length"),
-    list(quote(person_period(1, 1, b, weights = -1)), "'weights' must be non-negative"),
-    list(quote(person_period(1:2, c(1, 1), b, group = list(g = 1))), "'group' must have one row"),
-    list(quote(cv_deviance(matrix(0, 2, 1), c(1, 1), c(0, 2), c(1, 1))), "'event' must be 0 or 1"),
-    list(quote(pch_cif(matrix(0.1, 1, 1, dimnames = list(NULL, "a")), 1, 1, cause = "b")),
-         "'cause' must name one column"),
-    list(quote(design_interactions(design_numeric(1:3, 1))), "needs at least 2"),
-    list(quote(design_matrix(design_numeric(1:3, 1), design_numeric(1:4, 1))), "same number of rows")
-  )
-  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
-  # messages of the native routines come through unchanged
-  expect_error(pch_survival(matrix(-1), 1, 1), "hazards must be >= 0 at row 1, col 1.", fixed = TRUE)
-})
-
 test_that("design columns are named after variable, cut point and level, and mean what they say", {
   age <- c(40, 52.123, 61, 70, 45, 58, NA, 66)
   sex <- factor(c("f", "m", "f", "m", "m", "f", "m", "x"))
-  a <- design_numeric(age, ncuts = 2)
+  a <- design_numeric(age, ncuts = 2, na = "column")
   s <- design_factor(sex, drop = "x")
-  expect_identical(a$names, paste0("age>=", signif(a$cutpoints, 4)))
+  expect_identical(a$names, c(paste0("age>=", signif(a$cutpoints, 4)), "age=NA"))
   expect_identical(s$names, c("sex=f", "sex=m"))
   ia <- design_interactions(a, s)
   X <- as.matrix(design_matrix(a, s, ia))
   for (nm in colnames(X)) {
     terms <- strsplit(nm, ":", fixed = TRUE)[[1]]
     want <- Reduce(`*`, lapply(terms, function(t) {
-      if (grepl(">=", t)) (age >= a$cutpoints[match(t, a$names)]) %in% TRUE
+      if (t == "age=NA") is.na(age)
+      else if (grepl(">=", t)) (age >= a$cutpoints[match(t, a$names)]) %in% TRUE
       else sex == sub("sex=", "", t)
     }))
     expect_identical(unname(X[, nm]), as.numeric(want), label = nm)
@@ -113,8 +89,9 @@ test_that("design columns are named after variable, cut point and level, and mea
   expect_identical(ncol(X), length(a$names) + 2L + length(ia$names))
   # encoding the same data again gives the same columns; new data uses the old cuts
   expect_identical(design_encode(ia, list(age, sex))$idxs, ia$idxs)
-  expect_identical(design_encode(a, c(100, 0))$idxs, rep(list(1L), length(a$cutpoints)))
-  expect_identical(design_encode(s, c("m", "q"))$idxs, list(integer(0), 1L))
+  expect_identical(design_encode(a, c(100, 0, NA))$idxs,
+                   c(rep(list(1L), length(a$cutpoints)), list(3L)))
+  expect_identical(design_encode(s, c("m", "x"))$idxs, list(integer(0), 1L))
   # empty columns are dropped from the matrix unless asked to keep them
   e <- design_factor(factor(c("a", "a"), levels = c("a", "b")), name = "e")
   expect_identical(colnames(design_matrix(e)), "e=a")
@@ -156,4 +133,155 @@ test_that("predictions line up with the rows and add up to one", {
   na_haz <- haz; na_haz[2, 1] <- NA
   expect_identical(is.na(pch_survival(na_haz, rep(1, 4), id)), c(FALSE, TRUE, FALSE, FALSE))
   expect_false(anyNA(pch_survival(na_haz, rep(1, 4), id, nonfinite = "zero")))
+})
+
+# ---- the frictions met by a new user, one test each ------------------------
+
+test_that("the library's words become the user's: argument names, rows and columns kept", {
+  ex <- c(1, 1, 1)
+  # the same mistake is worded the same way by the three prediction functions
+  haz <- cbind(a = c(0.1, 0.2), b = c(0.1, 0.3))
+  msgs <- vapply(list(quote(pch_predict(haz, 1, c(1, 1, 1))), quote(pch_survival(haz, 1, c(1, 1, 1))),
+                      quote(pch_cif(haz, 1, c(1, 1, 1)))),
+                 function(cl) conditionMessage(tryCatch(eval(cl), error = identity)), "")
+  expect_identical(unique(msgs), "'id' must have the same length as the rows of 'hazard' (2), not 3.")
+  expect_error(cv_deviance(matrix(0, 3, 1), ex, c(0, 1), c(1, 1, 2)), "'event' must have the same length as 'exposure'",
+               fixed = TRUE, class = "tarnwick_error_argument")
+  expect_error(cv_deviance(matrix(0, 3, 1), ex, c(0, 1, 1), c(1, 1, 3), nfold = 2), "'nfold' must be at least 3",
+               fixed = TRUE, class = "tarnwick_error_argument")
+  expect_error(cv_deviance_hazard(data.frame(h = ex), "h", ex, c(0, 2, 1), c(1, 1, 2)),
+               "'event' must be between 0 and 1", fixed = TRUE)
+  expect_error(pch_cif(haz, 1, 1:2, cause = 3), "'cause' must be between 1 and 2", fixed = TRUE)
+  # an error found inside the native pass: classed, in the user's words, row and column kept
+  err <- tryCatch(pch_cif(cbind(a = c(0.1, 0.1, 0.1), b = c(0.1, 0.2, -1)), 1, c(1, 1, 2)),
+                  error = identity)
+  expect_s3_class(err, c("tarnwick_error_data", "tarnwick_error"))
+  expect_identical(conditionMessage(err), "'hazard' must be >= 0 at row 3, col 2.")
+  expect_identical(c(err$row, err$col), c(3, 2))
+  expect_identical(err$native, "hazards must be >= 0 at row 3, col 2.")
+  expect_identical(conditionCall(err)[[1]], quote(pch_cif))
+  # tw_native() rewrites only whole names and leaves other errors alone
+  expect_identical(native_message("tij must be finite; delta must be 0/1; tij2", c(tij = "exposure", delta = "event")),
+                   "'exposure' must be finite; 'event' must be 0/1; tij2")
+  expect_error(tw_native(stop("plain")), "plain", class = "simpleError")
+})
+
+test_that("values are checked, not truncated or reinterpreted", {
+  haz <- cbind(a = c(0.1, 0.2), b = c(0.1, 0.3))
+  cases <- list(
+    quote(cv_deviance(matrix(0, 2, 1), c(1, 1), c(0, 1), c(1, 1.9))),
+    quote(pch_cif(haz, 1, c(1, 1), cause = 1.7)),
+    quote(person_period(1, 0, c(0, 2), censor_at_last_break = NA)),
+    quote(design_matrix(design_numeric(1:3, 1), drop_empty = NA)),
+    quote(design_numeric(1:3, ncuts = NA)),
+    quote(person_period(1, 1.5, c(0, 2))),
+    quote(index_intersect(c(3L, 1L, 2L), 1:3)),
+    quote(index_intersect(c(1, 1, 2), 1:3))
+  )
+  for (cs in cases) expect_error(eval(cs), class = "tarnwick_error_argument", label = deparse(cs))
+  # a factor fold is read by its levels, not refused with "'max' not meaningful"
+  set.seed(8)
+  ex <- runif(30); ev <- rbinom(30, 1, 0.4); fo <- rep(1:3, 10)
+  eta <- cbind(m = rnorm(30))
+  f <- factor(c("a", "b", "c"))[fo]
+  d <- cv_deviance(eta, ex, ev, f)
+  expect_identical(rownames(d), c("a", "b", "c", "total"))
+  expect_identical(unname(d), unname(cv_deviance(eta, ex, ev, fo)))
+  # index columns: the intersection is right once they are sorted
+  expect_identical(index_intersect(c(1, 4, 9), c(4L, 9L)), c(4L, 9L))
+  # dt of length 1 serves every row
+  expect_identical(pch_survival(haz, 0.5, 1:2), pch_survival(haz, c(0.5, 0.5), 1:2))
+})
+
+test_that("person_period takes survival's conventions: Surv objects, factor and logical status", {
+  library(survival)
+  time <- c(0.5, 2.5, 3, 1.2, 0, 2)
+  code <- c(0, 1, 2, 1, 2, 0)
+  b <- c(0, 1, 2, 3)
+  want <- person_period(time, code, b, causes = c("relapse", "death"))
+  ev <- factor(c("censored", "relapse", "death")[code + 1], levels = c("censored", "relapse", "death"))
+  expect_identical(person_period(time, ev, b), want)
+  expect_identical(person_period(Surv(time, ev), breaks = b), want)
+  one <- person_period(time, as.numeric(code > 0), b)
+  expect_identical(person_period(time, code > 0, b), one)
+  expect_identical(person_period(Surv(time, code > 0), breaks = b), one)
+  expect_identical(person_period(Surv(time, (code > 0) + 1), breaks = b), one)  # 1/2 coding
+  expect_error(person_period(Surv(c(0, 1), c(1, 2), c(1, 0)), breaks = b),
+               "not of type \"counting\"", class = "tarnwick_error_argument")
+  # row names are the plain 1..n, kept compact
+  expect_lt(.row_names_info(want), 0L)
+})
+
+test_that("follow-up beyond the last break is an error, or censored there when asked", {
+  b <- c(0, 1, 2)
+  expect_error(person_period(c(1, 3), c(1, 1), b), "censor_at_last_break = TRUE",
+               class = "tarnwick_error_data")
+  got <- person_period(c(1, 3, 2, Inf), c(1, 1, 1, 2), b, causes = 2, censor_at_last_break = TRUE)
+  expect_identical(got, person_period(c(1, 2, 2, 2), c(1, 0, 1, 0), b, causes = 2))
+})
+
+test_that("missing covariates are an error or a column of their own, never the reference", {
+  x <- c(1, NA, 3, 4, NaN, 6)
+  expect_error(design_numeric(x), "2 missing value(s), the first at position 2", fixed = TRUE,
+               class = "tarnwick_error_argument")
+  a <- design_numeric(x, ncuts = 1, na = "column")
+  expect_identical(a$names, c("x>=3", "x=NA"))
+  expect_identical(a$idxs, list(c(3L, 4L, 6L), c(2L, 5L)))
+  f <- design_factor(c("u", NA, "v"), name = "f", drop = "u", na = "column")
+  expect_identical(f$names, c("f=v", "f=NA"))
+  expect_identical(f$idxs, list(3L, 2L))
+  # the column exists without missing values too, so new data encode the same way
+  g <- design_factor(c("u", "v"), name = "g", na = "column")
+  expect_identical(g$names, c("g=u", "g=v", "g=NA"))
+  expect_identical(design_encode(g, c(NA, "v"))$idxs, list(integer(0), 2L, 1L))
+  expect_identical(colnames(design_matrix(g)), c("g=u", "g=v"))
+  expect_error(design_encode(design_factor(c("u", "v")), c("u", NA)), class = "tarnwick_error_data")
+})
+
+test_that("ids that come back after another id are refused unless asked for", {
+  haz <- matrix(c(0.1, 0.2, 0.3, 0.4), ncol = 1)
+  ids <- list(c(1, 2, 1, 2), c("a", "b", "b", "a"), factor(c("x", "y", "x", "x")), c(5L, 6L, 5L, 5L))
+  for (k in seq_along(ids)) {
+    id <- ids[[k]]
+    err <- tryCatch(pch_predict(haz, 1, id), error = identity)
+    expect_s3_class(err, "tarnwick_error_data")
+    expect_identical(err$row, c(3L, 4L, 3L, 3L)[k])
+    runs <- cumsum(c(TRUE, id[-1] != id[-4]))
+    expect_identical(pch_survival(haz, 1, id, reused_ids = "new_subject"), pch_survival(haz, 1, runs))
+  }
+  # sorted or merely grouped ids are fine
+  expect_silent(pch_survival(haz, 1, c(3L, 3L, 1L, 1L)))
+  expect_silent(pch_survival(haz, 1, c("b", "b", "a", "c")))
+})
+
+test_that("person_period: grouped data with unit weights, factors and missing group values", {
+  set.seed(11)
+  n <- 60
+  breaks <- c(0, 1, 2, 4)
+  time <- round(runif(n, 0, 4), 1)
+  status <- sample(0:3, n, replace = TRUE)
+  grp <- factor(sample(c("p", "q", NA), n, replace = TRUE), levels = c("q", "p"))
+  got <- person_period(time, status, breaks, group = grp)
+  key <- ifelse(is.na(grp), 3L, as.integer(grp))
+  want <- slow_person_period(time, status, breaks, key, rep(1, n), 3)
+  expect_equal(got[c("interval", "exposure", "event_1", "event_2", "event_3", "n_end")],
+               want[c("interval", "exposure", "event_1", "event_2", "event_3", "n_end")])
+  expect_identical(got$group, factor(c("q", "p", NA), levels = c("q", "p"))[want$group])
+  # weight 0 leaves no row and no event
+  z <- person_period(c(1, 2), c(2, 1), breaks, weights = c(0, 1))
+  expect_identical(z$id, c(2L, 2L))
+  expect_identical(z$event_2, c(0, 0))
+})
+
+test_that("grouping codes: integers with and without NA and logicals group in sort order", {
+  time <- c(1, 2, 0.5, 1.5, 2, 0.2)
+  status <- c(1, 0, 1, 1, 0, 1)
+  g_int <- c(7L, NA, 7L, -3L, NA, 1000000L)
+  ref <- person_period(time, status, c(0, 1, 2), group = list(g = factor(g_int, levels = c(-3L, 7L, 1000000L))))
+  for (g in list(g_int, c(7L, 2000000L, 7L, -3L, 2000000L, 1000000L), as.numeric(g_int))) {
+    got <- person_period(time, status, c(0, 1, 2), group = list(g = g))
+    expect_identical(got[-1], ref[-1])
+  }
+  expect_identical(person_period(time, status, c(0, 1, 2), group = list(l = time > 1))$l,
+                   c(FALSE, TRUE, TRUE))
 })

@@ -167,9 +167,7 @@ test_that("every error has its message, in the stated order, as an Rcpp::excepti
     list(ar_euler, list(1:2, c(1, 1), neg, 0L, FALSE), "hazards must be >= 0 at row 2, col 2.")
   )
   for (cs in cases) {
-    err <- tryCatch(do.call(cs[[1]], cs[[2]]), error = identity)
-    expect_identical(conditionMessage(err), cs[[3]])
-    expect_identical(class(err), c("Rcpp::exception", "C++Error", "error", "condition"))
+    expect_native_error(do.call(cs[[1]], cs[[2]]), cs[[3]])
   }
 })
 
@@ -191,9 +189,7 @@ test_that("arguments are converted by kind, and conversion failures keep their c
          "Expecting a single value: [extent=2].")
   )
   for (cs in conv) {
-    err <- tryCatch(cs[[1]](), error = identity)
-    expect_identical(conditionMessage(err), cs[[3]])
-    expect_identical(class(err)[1:2], c(cs[[2]], "C++Error"))
+    expect_native_error(cs[[1]](), cs[[3]], cs[[2]])
   }
   # NA for a logical scalar reads as TRUE; doubles are truncated toward zero
   hn <- matrix(c(0.1, NA), 2)
