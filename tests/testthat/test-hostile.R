@@ -139,8 +139,7 @@ leak_cases <- list(
 
 # Routines that still allocate their result outside unwind protection: the
 # test reports them as a skip until they are fixed (then drop them here).
-leak_known <- c("expand_terminal_grouped_cpp", "pch_survival", "pch_absolute_risk",
-                "pch_absolute_risk_euler")
+leak_known <- character(0)
 
 # Runs the cases in one child R and returns one line per case: the message
 # of the first call, that of the second, and the growth of the process over
