@@ -91,7 +91,7 @@ pch_fit <- function(x, data = NULL, engine = c("glm", "glmnet"), learners = NULL
       }
     }
     cv[[j]] <- with_total(dev, learners)
-    tot <- cv[[j]]["total", ]
+    tot <- stats::setNames(cv[[j]]["total", ], learners)
     best <- names(tot)[which.min(replace(tot, is.na(tot), Inf))]
     chosen[[j]] <- best
     models[[j]] <- fit_counts(designs[[best]], rowSums(D), rowSums(st$exposure), engine, opts,
@@ -297,8 +297,8 @@ print.tw_fit <- function(x, ...) {
 }
 
 cv_table <- function(x) {
-  tot <- t(vapply(x$cv, function(m) m["total", ], x$cv[[1L]]["total", ]))
-  if (length(x$cv) == 1L) tot <- matrix(tot, 1L, dimnames = list(names(x$cv), colnames(x$cv[[1L]])))
+  tot <- matrix(unlist(lapply(x$cv, function(m) m["total", ])), length(x$cv), byrow = TRUE,
+                dimnames = list(names(x$cv), colnames(x$cv[[1L]])))
   out <- as.data.frame(matrix(formatC(tot, format = "f", digits = 2L), nrow(tot), dimnames = dimnames(tot)),
                        check.names = FALSE)
   for (j in rownames(tot)) {
