@@ -274,9 +274,11 @@ eval_var <- function(v, data, env, call = tw_caller()) {
 # The response in data: start (0 without delayed entry), stop, event (0 =
 # censored, j = cause j) and the cause names.
 eval_response <- function(resp, data, call = tw_caller()) {
-  y <- tryCatch(eval(resp$lhs, data, resp$env), error = function(e)
-    tw_abort(sprintf("The response cannot be evaluated in 'data': %s", conditionMessage(e)),
-             class = "data", call = call))
+  y <- tryCatch(eval(resp$lhs, data, resp$env), condition = function(e) {
+    if (!inherits(e, c("error", "warning"))) return(NULL)
+    tw_abort(sprintf("The response is not valid in 'data': %s", conditionMessage(e)),
+             class = "data", call = call)
+  })
   if (!inherits(y, "Surv"))
     tw_abort("The response of 'formula' must be a survival::Surv() object.", call = call)
   type <- attr(y, "type")
@@ -290,7 +292,7 @@ eval_response <- function(resp, data, call = tw_caller()) {
   if (anyNA(m)) tw_abort("The response has missing values.", class = "data", call = call)
   start <- if (counting) m[, 1L] else numeric(nrow(m))
   stop <- m[, if (counting) 2L else 1L]
-  if (any(start < 0)) tw_abort("Follow-up times must not be negative.", class = "data", call = call)
+  if (any(start < 0) || any(stop < 0)) tw_abort("Follow-up times must not be negative.", class = "data", call = call)
   list(start = start, stop = stop, event = as.integer(m[, ncol(m)]), causes = causes,
        counting = counting)
 }
