@@ -118,6 +118,7 @@ intervals <- function() {
 pch_spec <- function(formula, data, learners, breaks = NULL, cuts = NULL,
                      nfold = 10L, seed = 1L, id = NULL,
                      cut_weights = c("subjects", "rows"), ...) {
+  call <- sys.call()
   if (!inherits(formula, "formula") || length(formula) != 3L)
     tw_abort("'formula' must be a two-sided formula such as Surv(time, event) ~ 1.")
   if (!is.data.frame(data)) tw_abort(sprintf("'data' must be a data frame, not %s.", type_label(data)))
@@ -144,7 +145,9 @@ pch_spec <- function(formula, data, learners, breaks = NULL, cuts = NULL,
   y <- eval_response(resp, data)
   resp$causes <- y$causes
   resp$counting <- y$counting
-  if (!length(resp$causes)) tw_abort("The event of 'formula' must have at least one cause.", class = "data")
+  if (!length(resp$causes) || !any(y$event > 0))
+    tw_abort("The event of 'formula' must have at least one cause, with at least one event in 'data'.",
+             class = "data")
   if (is.null(breaks)) {
     breaks <- pch_breaks(y$stop, y$event, ...)
   } else {
@@ -159,7 +162,7 @@ pch_spec <- function(formula, data, learners, breaks = NULL, cuts = NULL,
   # every variable of every learner, once; each learner as terms over them
   vars <- list()
   parsed <- lapply(names(learners), function(nm) {
-    p <- parse_learner(learners[[nm]], nm)
+    p <- parse_learner(learners[[nm]], nm, call = call)
     for (v in p$vars) if (is.null(vars[[v$key]])) vars[[v$key]] <<- v
     p$terms
   })
