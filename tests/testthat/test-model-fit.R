@@ -98,3 +98,34 @@ test_that("pch_fit refuses what it cannot use", {
   expect_error(pch_fit(spec, d, maxit = 0), class = "tarnwick_error_argument")
   expect_error(pch_fit(spec, d, lambda = 1), "Unknown option")
 })
+
+test_that("glmnet does not stall on intervals without events and picks learner and penalty together", {
+  skip_if_not_installed("glmnet")
+  d <- sim_pch(1500, seed = 6)
+  # a fine grid: many intervals without an event of cause b
+  br <- seq(0, 4, by = 0.1)
+  q <- findInterval(d$time[d$event == "b"], br, left.open = TRUE)
+  expect_gt(sum(!seq_len(length(br) - 1) %in% q), 3)
+  spec <- pch_spec(Surv(time, event) ~ 1, d, id = "id", breaks = br, nfold = 5,
+                   learners = list(base = ~ intervals(), x = ~ intervals() + x + steps(age, 4)))
+  tab <- pch_tabulate(spec, d)
+  fit <- pch_fit(tab, engine = "glmnet", nlambda = 20)
+  for (j in c("a", "b")) {
+    m <- fit$models[[j]]
+    expect_length(m$path, 20)
+    expect_true(all(is.finite(m$coefficients)))
+    expect_true(m$lambda %in% m$path)
+    expect_true(all(is.finite(fit$cv[[j]])))
+  }
+  # the covariate x matters for cause a: kept, with the sign of the truth
+  expect_identical(unname(fit$chosen[["a"]]), "x")
+  expect_gt(fit$models$a$coefficients[["x=yes"]], 0)
+  p <- predict(fit, data.frame(x = c("no", "yes"), age = 60), times = c(1, 4))
+  expect_equal(p$survival + p$cif_a + p$cif_b, rep(1, 4), tolerance = 1e-12)
+  expect_error(predict(fit, d[1, ], 1, interval = "simulation"), class = "tarnwick_error_model")
+  ff <- tarnwick:::fit_fold(fit, 2)
+  expect_s3_class(ff, "tw_fit")
+  expect_identical(ff$models$a$lambda, fit$models$a$lambda)
+  expect_output(print(summary(fit)), "lambda")
+  expect_error(pch_fit(tab, engine = "glmnet", alpha = 2), class = "tarnwick_error_argument")
+})
