@@ -1,0 +1,198 @@
+# Scoring of predicted risks: IPCW Brier score, null model, IPA, AUC and
+# calibration, checked against the definitions written out directly, against
+# properties that must hold, and against riskRegression::Score.
+
+# A small cohort with tied times (whole units), both causes, censoring and
+# tied risks.
+score_fixture <- function(n = 150, seed = 3) {
+  set.seed(seed)
+  x <- rnorm(n)
+  t1 <- rexp(n, 0.15 * exp(x)); t2 <- rexp(n, 0.08); cens <- runif(n, 0, 12)
+  time <- ceiling(pmin(t1, t2, cens))
+  event <- ifelse(cens < pmin(t1, t2), 0, ifelse(t1 < t2, 1, 2))
+  times <- c(3, 6)
+  risk <- round(sapply(times, function(t) 1 - exp(-0.1 * exp(x) * t)), 2)
+  list(time = time, event = event, x = x, times = times, risk = risk,
+       strata = ifelse(x > 0.3, "hi", "lo"))
+}
+
+# The definitions, one subject and one pair at a time. Censoring survival G:
+# product over censoring times u <= s of 1 - (censored at u) / (time > u, or
+# censored at u).
+ref_G <- function(s, time, event) {
+  u <- sort(unique(time[event == 0 & time <= s]))
+  prod(vapply(u, function(v) 1 - sum(time == v & event == 0) /
+                sum(time > v | (time == v & event == 0)), 0))
+}
+ref_G_before <- function(s, time, event) {
+  u <- sort(unique(time[event == 0 & time < s]))
+  prod(vapply(u, function(v) 1 - sum(time == v & event == 0) /
+                sum(time > v | (time == v & event == 0)), 0))
+}
+ref_scores <- function(risk, time, event, t, cause) {
+  n <- length(time)
+  w <- vapply(seq_len(n), function(i) {
+    if (time[i] > t) 1 / ref_G(t, time, event)
+    else if (event[i] != 0) 1 / ref_G_before(time[i], time, event)
+    else 0
+  }, 0)
+  y <- as.numeric(time <= t & event == cause)
+  case <- time <= t & event == cause
+  ctrl <- time > t | (time <= t & event != 0 & event != cause)
+  num <- 0
+  for (i in which(case)) for (j in which(ctrl))
+    num <- num + w[i] * w[j] * ((risk[i] > risk[j]) + 0.5 * (risk[i] == risk[j]))
+  list(brier = sum(w * (y - risk)^2) / n, auc = num / (sum(w[case]) * sum(w[ctrl])))
+}
+
+test_that("Brier score and AUC follow their definitions, with tied times and risks", {
+  f <- score_fixture()
+  for (cause in 1:2) {
+    s <- pch_score(f$risk, time = f$time, event = f$event, times = f$times, cause = cause)
+    for (j in seq_along(f$times)) {
+      ref <- ref_scores(f$risk[, j], f$time, f$event, f$times[j], cause)
+      expect_equal(s$brier[j], ref$brier, tolerance = 1e-12)
+      expect_equal(s$auc[j], ref$auc, tolerance = 1e-12)
+    }
+    # the null model: the Aalen-Johansen incidence of survival::survfit
+    aj <- survival::survfit(survival::Surv(f$time, factor(f$event)) ~ 1)
+    p0 <- summary(aj, times = f$times)$pstate[, cause + 1L]
+    for (j in seq_along(f$times))
+      expect_equal(s$brier_null[j],
+                   ref_scores(rep(p0[j], length(f$time)), f$time, f$event, f$times[j], cause)$brier,
+                   tolerance = 1e-10)
+    expect_equal(s$ipa, 1 - s$brier / s$brier_null)
+  }
+})
+
+test_that("without censoring the scores are the plain mean squared error and Mann-Whitney AUC", {
+  f <- score_fixture()
+  ev <- ifelse(f$event == 0, 2, f$event)
+  t <- 5
+  r <- f$risk[, 1]
+  s <- pch_score(r, time = f$time, event = ev, times = t, cause = 1)
+  y <- f$time <= t & ev == 1
+  expect_equal(s$brier, mean((y - r)^2))
+  expect_equal(s$brier_null, mean((y - mean(y))^2))
+  mw <- mean(outer(r[y], r[!y], ">") + 0.5 * outer(r[y], r[!y], "=="))
+  expect_equal(s$auc, mw)
+  expect_identical(c(s$cases, s$controls, s$censored), c(sum(y), sum(!y), 0L))
+})
+
+test_that("the event may be coded by numbers, a factor or a logical, and models come as a list", {
+  f <- score_fixture()
+  a <- pch_score(f$risk, time = f$time, event = f$event, times = f$times, cause = 2)
+  fac <- factor(f$event, 0:2, c("censored", "relapse", "death"))
+  b <- pch_score(list(m = f$risk, flat = f$risk * 0 + 0.2), time = f$time, event = fac,
+                 times = f$times, cause = "death")
+  expect_equal(b$brier[b$model == "m"], a$brier)
+  expect_equal(b$auc[b$model == "m"], a$auc)
+  expect_identical(b$cause, rep("death", 4))
+  expect_identical(b$auc[b$model == "flat"], c(0.5, 0.5))
+  # a single cause: TRUE is the event
+  l <- pch_score(f$risk, time = f$time, event = f$event == 1, times = f$times)
+  o <- pch_score(f$risk, time = f$time, event = as.integer(f$event == 1), times = f$times)
+  expect_equal(l$brier, o$brier)
+  expect_equal(l$auc, o$auc)
+})
+
+test_that("with censoring by strata, each stratum is weighted by its own Kaplan-Meier", {
+  f <- score_fixture(n = 300)
+  s <- pch_score(f$risk, time = f$time, event = f$event, times = f$times, cause = 1,
+                 cens_strata = f$strata)
+  parts <- lapply(split(seq_along(f$time), f$strata), function(i)
+    pch_score(f$risk[i, ], time = f$time[i], event = f$event[i], times = f$times,
+              cause = 1)$brier * length(i))
+  expect_equal(s$brier, Reduce(`+`, parts) / length(f$time))
+  u <- pch_score(f$risk, time = f$time, event = f$event, times = f$times, cause = 1)
+  expect_false(isTRUE(all.equal(s$brier, u$brier)))
+})
+
+test_that("calibration groups hold the mean predicted risk and the Aalen-Johansen incidence", {
+  f <- score_fixture(n = 400)
+  cal <- pch_calibration(f$risk, time = f$time, event = f$event, times = f$times,
+                         cause = 1, groups = 4)
+  expect_s3_class(cal, "tw_calibration")
+  for (j in seq_along(f$times)) {
+    d <- cal[cal$time == f$times[j], ]
+    expect_identical(sum(d$n), length(f$time))
+    cuts <- unique(quantile(f$risk[, j], 0:4 / 4))
+    g <- cut(f$risk[, j], cuts, include.lowest = TRUE, right = FALSE)
+    expect_equal(d$predicted, as.vector(tapply(f$risk[, j], g, mean)))
+    for (k in seq_len(nrow(d))) {
+      i <- which(as.integer(g) == k)
+      aj <- survival::survfit(survival::Surv(f$time[i], factor(f$event[i], 0:2)) ~ 1)
+      expect_equal(d$observed[k], summary(aj, times = f$times[j], extend = TRUE)$pstate[, 2],
+                   tolerance = 1e-12)
+    }
+  }
+  user <- pch_calibration(f$risk[, 2], time = f$time, event = f$event, times = 6,
+                          breaks = c(0, 0.3, 0.6, 1))
+  expect_identical(levels(user$group), c("[0, 0.3)", "[0.3, 0.6)", "[0.6, 1]"))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(cal), cal)
+})
+
+test_that("bad arguments are refused with classed errors naming the argument", {
+  f <- score_fixture(n = 20)
+  cases <- list(
+    list(quote(pch_score(f$risk, time = f$time, event = f$event, times = 3)), "one column per horizon"),
+    list(quote(pch_score(f$risk, time = f$time[-1], event = f$event, times = f$times)), "'event'"),
+    list(quote(pch_score(f$risk, time = f$time, event = f$event, times = f$times, cause = 3)), "'cause'"),
+    list(quote(pch_score(f$risk, time = f$time, event = f$event, times = -1)), "'times'"),
+    list(quote(pch_score(f$risk, time = f$time, event = f$event - 1, times = f$times)), "'event'"),
+    list(quote(pch_score(f$risk, time = f$time, event = f$event, times = f$times,
+                         cens_strata = 1:3)), "'cens_strata'"),
+    list(quote(pch_calibration(f$risk, time = f$time, event = f$event, times = f$times,
+                               breaks = c(0.5, 0.2))), "'breaks'"),
+    list(quote(pch_calibration(f$risk, time = f$time, event = f$event, times = f$times,
+                               breaks = c(0.5, 1))), "'breaks'")
+  )
+  for (cs in cases) {
+    err <- expect_error(eval(cs[[1]]), class = "tarnwick_error_argument")
+    expect_match(conditionMessage(err), cs[[2]], fixed = TRUE)
+  }
+  bad <- f$risk
+  bad[4, 2] <- 1.5
+  expect_error(pch_score(bad, time = f$time, event = f$event, times = f$times),
+               "subject 4", class = "tarnwick_error_data")
+})
+
+# The reference: riskRegression::Score with the Kaplan-Meier censoring model,
+# on the same predicted risks.
+test_that("Brier score and AUC agree with riskRegression::Score on pbc and mgus2", {
+  skip_if_not_installed("riskRegression")
+  skip_if_not_installed("prodlim")
+  suppressPackageStartupMessages(library(riskRegression))
+  # the formula is evaluated where it was written
+  Hist <- prodlim::Hist
+  Surv <- survival::Surv
+  compare <- function(d, risk, times, cause) {
+    rr <- riskRegression::Score(list(m = risk), formula = Hist(time, status) ~ 1,
+                                data = d, times = times, cause = cause,
+                                metrics = c("brier", "auc"), cens.model = "km",
+                                null.model = TRUE, se.fit = FALSE)
+    s <- pch_score(risk, time = d$time, event = d$status, times = times, cause = cause)
+    b <- as.data.frame(rr$Brier$score)
+    c(brier = max(abs(b$Brier[b$model == "m"] - s$brier)),
+      null = max(abs(b$Brier[b$model == "Null model"] - s$brier_null)),
+      auc = max(abs(as.data.frame(rr$AUC$score)$AUC - s$auc)))
+  }
+  pbc <- survival::pbc[, c("time", "status", "bili", "age")]
+  lp <- with(pbc, -9 + 0.8 * log(bili) + 0.03 * age)
+  t_pbc <- c(5, 10) * 365.25
+  risk_pbc <- sapply(t_pbc, function(t) 1 - exp(-exp(lp) * t))
+  m <- survival::mgus2
+  mg <- data.frame(time = ifelse(m$pstat == 1, m$ptime, m$futime),
+                   status = ifelse(m$pstat == 1, 1, 2 * m$death), age = m$age, hgb = m$hgb)
+  mg <- mg[!is.na(mg$hgb), ]
+  lp <- with(mg, -7 + 0.05 * age - 0.1 * hgb)
+  t_mg <- c(60, 120)
+  # rounded: many tied risks
+  risk_mg <- round(sapply(t_mg, function(t) 1 - exp(-exp(lp) * t)), 2)
+  diffs <- rbind(compare(pbc, risk_pbc, t_pbc, 1), compare(pbc, risk_pbc, t_pbc, 2),
+                 compare(mg, risk_mg, t_mg, 1), compare(mg, risk_mg, t_mg, 2))
+  expect_lt(max(diffs[, c("brier", "null")]), 1e-6)
+  expect_lt(max(diffs[, "auc"]), 1e-4)
+})
