@@ -56,21 +56,39 @@ pch_calibration.default <- function(x, time, event, times, cause = NULL,
   risk <- risk_models(x, length(out$time), length(times), call = call)
   if (length(risk) != 1L)
     tw_abort("'x' must hold the risks of one model.", call = call, arg = "'x'")
-  groups <- check_count(groups, min = 1L, call = call)
+  check_groups(groups, breaks, call = call)
+  calibration_table(risk[[1L]], out, times, groups, breaks, call = call)
+}
+
+#' @rdname pch_calibration
+#' @inheritParams pch_score
+#' @export
+pch_calibration.tw_fit <- function(x, newdata, times, cause = NULL, groups = 10,
+                                   breaks = NULL, cv = FALSE, ...) {
+  call <- sys.call()
+  check_flag(cv, call = call)
+  check_groups(groups, breaks, call = call)
+  p <- fit_predictions(x, newdata, times, cause, NULL, cv, call = call)
+  res <- calibration_table(p$risk, p$out, p$times, groups, breaks, call = call)
+  attr(res, "cv") <- cv
+  res
+}
+
+check_groups <- function(groups, breaks, call = tw_caller()) {
+  check_count(groups, min = 1L, arg = "'groups'", call = call)
   if (!is.null(breaks)) {
-    check_number(breaks, min = 0, max = 1, call = call)
+    check_number(breaks, min = 0, max = 1, arg = "'breaks'", call = call)
     if (length(breaks) < 2L || is.unsorted(breaks, strictly = TRUE))
       tw_abort("'breaks' must hold at least two increasing cut points.",
                call = call, arg = "'breaks'")
   }
-  calibration_table(risk[[1L]], out, times, groups, breaks, call = call)
 }
 
 calibration_table <- function(risk, out, times, groups, breaks, call = tw_caller()) {
   rows <- lapply(seq_along(times), function(j) {
     r <- risk[, j]
     cuts <- if (is.null(breaks))
-      unique(stats::quantile(r, probs = seq(0, 1, length.out = groups + 1L),
+      unique(stats::quantile(r, probs = seq(0, 1, length.out = as.integer(groups) + 1L),
                              names = FALSE, type = 7))
     else breaks
     if (length(cuts) == 1L) cuts <- c(cuts, cuts)

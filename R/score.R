@@ -43,9 +43,13 @@
 #' `survival::pbc` and `survival::mgus2`).
 #'
 #' With `cv = TRUE`, the scores are computed on each held-out fold of the
-#' fit's folds separately (censoring distribution and null model included)
-#' and averaged over the folds with equal weights; the fold scores are kept
-#' in the attribute `"folds"`.
+#' fit's folds separately, the risks coming from the refit without that fold
+#' and the null model from the Aalen–Johansen estimate on the other folds
+#' (censoring is estimated within the fold). The Brier scores are then
+#' averaged over the folds weighted by their numbers of subjects, the IPA is
+#' computed from these averages, and the AUC is averaged with the same
+#' weights over the folds that have both cases and controls. The scores of
+#' every fold are kept in the attribute `"folds"`.
 #'
 #' The censoring distribution is estimated once (one sort of the follow-up
 #' times), and the AUC needs one sort of the risks per horizon, so that a
@@ -134,33 +138,29 @@ check_horizons <- function(times, arg = "'times'", call = tw_caller()) {
 score_outcome <- function(time, event, cause, call = tw_caller()) {
   check_number(time, min = 0, arg = "'time'", call = call)
   event <- check_same_length(event, length(time), "'time'", arg = "'event'", call = call)
-  if (anyNA(event))
-    tw_abort("'event' must not be missing.", call = call, arg = "'event'")
-  if (is.factor(event)) {
-    causes <- levels(event)[-1L]
-    code <- as.integer(event) - 1L
-  } else if (is.logical(event)) {
-    causes <- "1"
-    code <- as.integer(event)
-  } else if (is.numeric(event)) {
-    code <- check_whole(event, min = 0, arg = "'event'", call = call)
-    causes <- as.character(sort(unique(code[code > 0L])))
-  } else {
+  if (!(is.factor(event) || is.logical(event) || is.numeric(event)))
     tw_abort(sprintf("'event' must be numeric, logical or a factor, not %s.",
                      type_label(event)), call = call, arg = "'event'")
-  }
+  code <- event_codes(event, call = call)
+  causes <- if (is.factor(event)) levels(event)[-1L]
+            else if (is.logical(event)) "1"
+            else as.character(sort(unique(code[code > 0L])))
   if (!length(causes))
     tw_abort("'event' has no cause: a factor needs a level besides censoring.",
              call = call, arg = "'event'")
   k <- cause_index(cause, causes, call = call)
-  status <- ifelse(code == 0L, 0L, ifelse(code == k_code(event, causes, k), 1L, 2L))
-  list(time = as.double(time), status = status, cause = causes[k], causes = causes)
+  # numeric events are coded by their own numbers, factors by level position
+  kcode <- if (is.numeric(event) && !is.factor(event)) as.integer(causes[k]) else k
+  outcome_from_codes(time, code, kcode, causes[k])
 }
 
-# The code a cause has in `event`: its position among the factor levels after
-# censoring, or its own number.
-k_code <- function(event, causes, k) {
-  if (is.factor(event) || is.logical(event)) k else as.integer(causes[k])
+outcome_from_codes <- function(time, code, k, cause) {
+  status <- ifelse(code == 0L, 0L, ifelse(code == k, 1L, 2L))
+  list(time = as.double(time), status = status, cause = cause)
+}
+
+subset_outcome <- function(out, i) {
+  list(time = out$time[i], status = out$status[i], cause = out$cause)
 }
 
 # Position of `cause` among `causes`; NULL means the first.
@@ -294,6 +294,13 @@ step_at <- function(tab, v, times, nstrata, start) {
   out
 }
 
+# The null model: the Aalen–Johansen cumulative incidence of the cause at the
+# horizons, one number per horizon for everybody.
+null_risk <- function(out, times) {
+  tab <- risk_set_table(out$time, out$status, rep.int(1L, length(out$time)))
+  step_at(tab, aalen_johansen(tab), times, 1L, 0)[1L, ]
+}
+
 # Brier scores, null Brier scores and AUCs of every model at every horizon.
 # `null` (optional): the null model's risk at each horizon; by default the
 # Aalen–Johansen estimate on the same subjects.
@@ -306,10 +313,7 @@ score_risks <- function(risks, out, times, strata, auc = TRUE, null = NULL) {
   G <- censoring_km(tab)
   w_event <- 1 / lag_by(G, tab$first)[tab$run]        # 1 / G(T_i-)
   G_t <- step_at(tab, G, times, ns, 1)                # G(t) by stratum
-  if (is.null(null)) {
-    all <- risk_set_table(time, status, rep.int(1L, n))
-    null <- step_at(all, aalen_johansen(all), times, 1L, 0)[1L, ]
-  }
+  if (is.null(null)) null <- null_risk(out, times)
   rows <- vector("list", length(times))
   for (j in seq_along(times)) {
     t <- times[j]
@@ -358,6 +362,116 @@ weighted_auc <- function(risk, w, case, control) {
   d_g <- diff(c(0, cd))
   below <- c(0, cd[-length(cd)])
   sum(c_g * (below + 0.5 * d_g)) / (cc[length(cc)] * cd[length(cd)])
+}
+
+#' @rdname pch_score
+#' @param newdata For a `tw_fit`: a data frame with the response of the
+#'   fit's formula (right-censored, one row per subject) and the learners'
+#'   variables. With `cv = TRUE`, the data the model was fitted on: each
+#'   subject is given its fold as in fitting ([pch_folds()] of its id).
+#' @param cv For a `tw_fit`: score the risks predicted for each subject by the
+#'   refit without the subject's fold (`TRUE`), or by the fit itself
+#'   (`FALSE`).
+#' @export
+pch_score.tw_fit <- function(x, newdata, times, cause = NULL, cens_strata = NULL,
+                             auc = TRUE, cv = FALSE, ...) {
+  call <- sys.call()
+  check_flag(auc, call = call)
+  check_flag(cv, call = call)
+  p <- fit_predictions(x, newdata, times, cause, cens_strata, cv, call = call)
+  model <- stats::setNames(list(p$risk), p$learner)
+  if (!cv) return(score_risks(model, p$out, p$times, p$strata, auc = auc))
+  per <- lapply(sort(unique(p$fold)), function(f) {
+    i <- p$fold == f
+    s <- score_risks(stats::setNames(list(p$risk[i, , drop = FALSE]), p$learner),
+                     subset_outcome(p$out, i), p$times, match(p$strata[i], unique(p$strata[i])),
+                     auc = auc, null = null_risk(subset_outcome(p$out, !i), p$times))
+    cbind(fold = f, as.data.frame(unclass(s), stringsAsFactors = FALSE))
+  })
+  folds <- do.call(rbind, per)
+  res <- cv_average(folds)
+  attr(res, "folds") <- folds
+  res
+}
+
+# The fold scores put together: counts summed; Brier scores averaged with
+# the folds' sizes as weights (the Brier score of all held-out predictions,
+# censoring estimated within folds), IPA from those averages, AUC averaged
+# with the same weights over the folds that have cases and controls.
+cv_average <- function(folds) {
+  key <- interaction(folds$model, folds$time, drop = TRUE, lex.order = TRUE)
+  rows <- lapply(split(folds, key), function(d) {
+    wb <- d$n / sum(d$n)
+    ok <- !is.na(d$auc)
+    data.frame(model = d$model[1L], cause = d$cause[1L], time = d$time[1L],
+               n = sum(d$n), cases = sum(d$cases), controls = sum(d$controls),
+               censored = sum(d$censored), brier = sum(wb * d$brier),
+               brier_null = sum(wb * d$brier_null),
+               ipa = 1 - sum(wb * d$brier) / sum(wb * d$brier_null),
+               auc = if (any(ok)) sum(d$n[ok] * d$auc[ok]) / sum(d$n[ok]) else NA_real_,
+               stringsAsFactors = FALSE)
+  })
+  res <- do.call(rbind, rows)
+  res <- res[order(match(res$model, unique(folds$model)), match(res$time, unique(folds$time))), ]
+  rownames(res) <- NULL
+  structure(res, class = c("tw_score", "data.frame"))
+}
+
+# Outcome, censoring strata and predicted risks of one cause for the
+# subjects of `data`: by the fit itself, or (cv) by the refit without each
+# subject's fold, which is also returned.
+fit_predictions <- function(fit, data, times, cause, cens_strata, cv, call = tw_caller()) {
+  spec <- fit$spec
+  if (!is.data.frame(data))
+    tw_abort(sprintf("'newdata' must be a data frame, not %s.", type_label(data)),
+             call = call, arg = "'newdata'")
+  times <- check_horizons(times, call = call)
+  times <- check_times(spec, times, call = call)
+  k <- match_cause(spec, if (is.null(cause)) 1L else cause, call = call)
+  y <- eval_response(spec$response, data, call = call)
+  ids <- if (is.null(spec$id)) seq_len(nrow(data)) else data[[spec$id]]
+  if (any(y$start > 0) || anyDuplicated(ids))
+    tw_abort(paste("Scoring needs one row per subject followed from time 0",
+                   "(delayed entry and several rows per subject are not scored)."),
+             class = "data", call = call)
+  n <- nrow(data)
+  out <- outcome_from_codes(y$stop, y$event, k, spec$response$causes[k])
+  strata <- fit_strata(cens_strata, data, call = call)
+  learner <- fit$chosen[[k]]
+  if (!cv)
+    return(list(risk = predict_cif_matrix(fit, data, times, k), out = out, times = times,
+                strata = strata, learner = learner))
+  if (is.null(fit$table))
+    tw_abort("Cross-validated scoring needs a fit from pch_fit(), with its table.",
+             class = "model", call = call)
+  fold <- pch_folds(ids, spec$nfold, spec$seed)
+  risk <- matrix(NA_real_, n, length(times))
+  for (f in sort(unique(fold))) {
+    i <- which(fold == f)
+    risk[i, ] <- predict_cif_matrix(fit_fold(fit, f), data[i, , drop = FALSE], times, k)
+  }
+  list(risk = risk, out = out, times = times, strata = strata, learner = learner, fold = fold)
+}
+
+# Censoring strata for a fit's data: NULL, a one-sided formula or column
+# name(s) evaluated in the data, or a vector.
+fit_strata <- function(cens_strata, data, call = tw_caller()) {
+  n <- nrow(data)
+  if (inherits(cens_strata, "formula")) {
+    vars <- tryCatch(lapply(attr(stats::terms(cens_strata), "variables")[-1L], eval,
+                            data, environment(cens_strata)),
+                     error = function(e)
+                       tw_abort(sprintf("'cens_strata' cannot be evaluated in the data: %s",
+                                        conditionMessage(e)), call = call, arg = "'cens_strata'"))
+    cens_strata <- if (length(vars)) interaction(vars, drop = TRUE) else NULL
+  } else if (is.character(cens_strata) && length(cens_strata) >= 1L && length(cens_strata) != n) {
+    miss <- setdiff(cens_strata, names(data))
+    if (length(miss))
+      tw_abort(sprintf("'cens_strata' names no column of the data (\"%s\").", miss[1L]),
+               call = call, arg = "'cens_strata'")
+    cens_strata <- interaction(data[cens_strata], drop = TRUE)
+  }
+  strata_codes(cens_strata, n, call = call)
 }
 
 #' @export

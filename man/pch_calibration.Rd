@@ -3,6 +3,7 @@
 \name{pch_calibration}
 \alias{pch_calibration}
 \alias{pch_calibration.default}
+\alias{pch_calibration.tw_fit}
 \alias{plot.tw_calibration}
 \title{Calibration of predicted risks at chosen horizons}
 \usage{
@@ -16,6 +17,17 @@ pch_calibration(x, ...)
   cause = NULL,
   groups = 10,
   breaks = NULL,
+  ...
+)
+
+\method{pch_calibration}{tw_fit}(
+  x,
+  newdata,
+  times,
+  cause = NULL,
+  groups = 10,
+  breaks = NULL,
+  cv = FALSE,
   ...
 )
 
@@ -50,6 +62,15 @@ its causes. Default: the first cause.}
 
 \item{breaks}{Cut points of the risk groups, increasing, within `[0, 1]`,
 used instead of `groups` when given.}
+
+\item{newdata}{For a `tw_fit`: a data frame with the response of the
+fit's formula (right-censored, one row per subject) and the learners'
+variables. With `cv = TRUE`, the data the model was fitted on: each
+subject is given its fold as in fitting ([pch_folds()] of its id).}
+
+\item{cv}{For a `tw_fit`: score the risks predicted for each subject by the
+refit without the subject's fold (`TRUE`), or by the fit itself
+(`FALSE`).}
 
 \item{y}{Unused.}
 

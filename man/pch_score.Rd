@@ -3,6 +3,7 @@
 \name{pch_score}
 \alias{pch_score}
 \alias{pch_score.default}
+\alias{pch_score.tw_fit}
 \title{Brier score, index of prediction accuracy and AUC of predicted risks}
 \usage{
 pch_score(x, ...)
@@ -15,6 +16,17 @@ pch_score(x, ...)
   cause = NULL,
   cens_strata = NULL,
   auc = TRUE,
+  ...
+)
+
+\method{pch_score}{tw_fit}(
+  x,
+  newdata,
+  times,
+  cause = NULL,
+  cens_strata = NULL,
+  auc = TRUE,
+  cv = FALSE,
   ...
 )
 }
@@ -43,6 +55,15 @@ subjects) or a vector or factor of strata, one per subject (for a
 which censoring is estimated separately.}
 
 \item{auc}{Compute the AUC (`TRUE`) or only the Brier scores.}
+
+\item{newdata}{For a `tw_fit`: a data frame with the response of the
+fit's formula (right-censored, one row per subject) and the learners'
+variables. With `cv = TRUE`, the data the model was fitted on: each
+subject is given its fold as in fitting ([pch_folds()] of its id).}
+
+\item{cv}{For a `tw_fit`: score the risks predicted for each subject by the
+refit without the subject's fold (`TRUE`), or by the fit itself
+(`FALSE`).}
 }
 \value{
 A data frame of class `tw_score`, one row per model and horizon:
@@ -96,9 +117,13 @@ risks the two agree to rounding (the package's tests compare them on
 `survival::pbc` and `survival::mgus2`).
 
 With `cv = TRUE`, the scores are computed on each held-out fold of the
-fit's folds separately (censoring distribution and null model included)
-and averaged over the folds with equal weights; the fold scores are kept
-in the attribute `"folds"`.
+fit's folds separately, the risks coming from the refit without that fold
+and the null model from the Aalen–Johansen estimate on the other folds
+(censoring is estimated within the fold). The Brier scores are then
+averaged over the folds weighted by their numbers of subjects, the IPA is
+computed from these averages, and the AUC is averaged with the same
+weights over the folds that have both cases and controls. The scores of
+every fold are kept in the attribute `"folds"`.
 
 The censoring distribution is estimated once (one sort of the follow-up
 times), and the AUC needs one sort of the risks per horizon, so that a

@@ -196,3 +196,78 @@ test_that("Brier score and AUC agree with riskRegression::Score on pbc and mgus2
   expect_lt(max(diffs[, c("brier", "null")]), 1e-6)
   expect_lt(max(diffs[, "auc"]), 1e-4)
 })
+
+# The front end for fitted models, on pbc.
+score_fit_fixture <- function() {
+  pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
+  pbc0$cause <- factor(pbc0$status, 0:2, c("censored", "transplant", "death"))
+  pbc0$years <- pbc0$time / 365.25
+  spec <- pch_spec(survival::Surv(years, cause) ~ 1, pbc0,
+                   learners = list(base = ~ intervals(),
+                                   main = ~ intervals() + steps(bili, 3) + edema),
+                   min_events = 5, id = "id", nfold = 4)
+  list(data = pbc0, spec = spec, fit = pch_fit(spec, pbc0))
+}
+
+test_that("a fit is scored on the risks its predict() gives, by the fit or held out", {
+  fx <- score_fit_fixture()
+  d <- fx$data
+  times <- c(5, 10)
+  p <- predict(fx$fit, d, times = times)
+  risk <- matrix(p$cif_death, ncol = 2, byrow = TRUE)
+  s <- pch_score(fx$fit, d, times = times, cause = "death")
+  m <- pch_score(risk, time = d$years, event = d$cause, times = times, cause = "death")
+  expect_equal(s[c("brier", "brier_null", "auc")], m[c("brier", "brier_null", "auc")])
+  expect_identical(s$model, rep(fx$fit$chosen[["death"]], 2))
+  # held out: fold f is predicted by a model that never saw it, the same as
+  # fitting the specification on the other folds' subjects
+  cv <- pch_score(fx$fit, d, times = times, cause = "death", cv = TRUE)
+  folds <- attr(cv, "folds")
+  fold <- pch_folds(d$id, 4, 1)
+  f <- 2
+  other <- fit_fold(pch_tabulate(fx$spec, d[fold != f, ]), fold = f,
+                    learner = fx$fit$chosen)
+  r2 <- matrix(predict(other, d[fold == f, ], times = times)$cif_death, ncol = 2, byrow = TRUE)
+  s2 <- pch_score(r2, time = d$years[fold == f], event = d$cause[fold == f],
+                  times = times, cause = "death")
+  expect_equal(folds$brier[folds$fold == f], s2$brier, tolerance = 1e-8)
+  expect_equal(folds$auc[folds$fold == f], s2$auc, tolerance = 1e-8)
+  # null model of a held-out fold: Aalen-Johansen on the other folds
+  aj <- survival::survfit(survival::Surv(years, cause) ~ 1, data = d[fold != f, ])
+  p0 <- summary(aj, times = times)$pstate[, 3]
+  s0 <- pch_score(matrix(p0, sum(fold == f), 2, byrow = TRUE), time = d$years[fold == f],
+                  event = d$cause[fold == f], times = times, cause = "death")
+  expect_equal(folds$brier_null[folds$fold == f], s0$brier, tolerance = 1e-10)
+  expect_equal(cv$brier, as.vector(tapply(folds$brier * folds$n, folds$time, sum)) / nrow(d))
+  expect_identical(cv$n, c(nrow(d), nrow(d)))
+  # calibration of the held-out risks
+  cal <- pch_calibration(fx$fit, d, times = 5, cause = "death", cv = TRUE, groups = 4)
+  expect_true(isTRUE(attr(cal, "cv")))
+  expect_identical(sum(cal$n), nrow(d))
+})
+
+test_that("censoring strata of a fit's data come from a formula, column names or a vector", {
+  fx <- score_fit_fixture()
+  d <- fx$data
+  a <- pch_score(fx$fit, d, times = 5, cause = "death", cens_strata = ~ sex)
+  b <- pch_score(fx$fit, d, times = 5, cause = "death", cens_strata = "sex")
+  v <- pch_score(fx$fit, d, times = 5, cause = "death", cens_strata = d$sex)
+  expect_equal(a$brier, b$brier)
+  expect_equal(a$brier, v$brier)
+  expect_error(pch_score(fx$fit, d, times = 5, cens_strata = "nosuch"), "'cens_strata'",
+               class = "tarnwick_error_argument")
+  expect_error(pch_score(fx$fit, d, times = 50), "'times'", class = "tarnwick_error_argument")
+  expect_error(pch_score(fx$fit, d, times = 5, cause = "relapse"), "'cause'",
+               class = "tarnwick_error_argument")
+  # delayed entry is not scored; a refit without a fold cannot be cross-validated
+  d2 <- d
+  d2$entry <- pmin(d2$years / 2, 0.5)
+  spec2 <- pch_spec(survival::Surv(entry, years, cause) ~ 1, d2,
+                    learners = list(edema = ~ intervals() + edema), breaks = c(0, 5, 13),
+                    id = "id")
+  fit2 <- fit_fold(pch_tabulate(spec2, d2), fold = 1)
+  expect_error(pch_score(fit2, d2, times = 5), "one row per subject",
+               class = "tarnwick_error_data")
+  expect_error(pch_score(fit_fold(fx$fit, 1), d, times = 5, cv = TRUE), "pch_fit",
+               class = "tarnwick_error_model")
+})
