@@ -155,7 +155,7 @@ score_outcome <- function(time, event, cause, call = tw_caller()) {
 }
 
 outcome_from_codes <- function(time, code, k, cause) {
-  status <- ifelse(code == 0L, 0L, ifelse(code == k, 1L, 2L))
+  status <- (code != 0L) * (2L - (code == k))
   list(time = as.double(time), status = status, cause = cause)
 }
 
@@ -195,11 +195,13 @@ risk_models <- function(x, n, nt, call = tw_caller()) {
       tw_abort(sprintf(paste("The predicted risks of model \"%s\" must have one row per",
                              "subject (%d) and one column per horizon (%d), not %d x %d."),
                        m, n, nt, nrow(r), ncol(r)), call = call, arg = "'x'")
-    bad <- which(!is.finite(r) | r < 0 | r > 1)
-    if (length(bad))
+    rg <- suppressWarnings(range(r))
+    if (anyNA(rg) || rg[1L] < 0 || rg[2L] > 1) {
+      bad <- which(!is.finite(r) | r < 0 | r > 1)
       tw_abort(sprintf("The predicted risks of model \"%s\" must lie in [0, 1]; found %s (subject %d).",
                        m, format(r[bad[1L]]), (bad[1L] - 1L) %% n + 1L),
                class = "data", call = call, arg = "'x'")
+    }
     storage.mode(r) <- "double"
     models[[m]] <- r
   }
@@ -296,8 +298,9 @@ step_at <- function(tab, v, times, nstrata, start) {
 
 # The null model: the Aalen–Johansen cumulative incidence of the cause at the
 # horizons, one number per horizon for everybody.
-null_risk <- function(out, times) {
-  tab <- risk_set_table(out$time, out$status, rep.int(1L, length(out$time)))
+null_risk <- function(out, times, tab = NULL) {
+  if (is.null(tab))
+    tab <- risk_set_table(out$time, out$status, rep.int(1L, length(out$time)))
   step_at(tab, aalen_johansen(tab), times, 1L, 0)[1L, ]
 }
 
@@ -311,53 +314,58 @@ score_risks <- function(risks, out, times, strata, auc = TRUE, null = NULL) {
   ns <- max(strata, 1L)
   tab <- risk_set_table(time, status, strata)
   G <- censoring_km(tab)
-  w_event <- 1 / lag_by(G, tab$first)[tab$run]        # 1 / G(T_i-)
+  # 1 / G(T_i-) for subjects with an event, 0 for the censored
+  w_event <- (status != 0L) / lag_by(G, tab$first)[tab$run]
   G_t <- step_at(tab, G, times, ns, 1)                # G(t) by stratum
-  if (is.null(null)) null <- null_risk(out, times)
-  rows <- vector("list", length(times))
+  if (is.null(null)) null <- null_risk(out, times, if (ns == 1L) tab)
+  cause <- status == 1L
+  rows <- vector("list", length(times) * length(risks))
   for (j in seq_along(times)) {
     t <- times[j]
-    by_t <- time <= t
-    case <- by_t & status == 1L
-    other <- by_t & status == 2L
-    alive <- !by_t
-    w <- numeric(n)
-    w[case | other] <- w_event[case | other]
-    w[alive] <- 1 / G_t[strata[alive], j]
+    alive <- time > t
+    # G(t) = 0 only when nobody is followed beyond t
+    g_inv <- ifelse(G_t[, j] > 0, 1 / G_t[, j], 0)
+    if (ns > 1L) g_inv <- g_inv[strata]
+    # weights by arithmetic on the indicators: one pass each, no subsetting
+    w <- w_event * (!alive) + g_inv * alive
+    case <- cause & !alive
     y <- as.double(case)
+    cases <- sum(case)
+    censored <- sum(!alive & status == 0L)
     bs0 <- sum(w * (y - null[j])^2) / n
-    for (m in names(risks)) {
+    for (m in seq_along(risks)) {
       r <- risks[[m]][, j]
       bs <- sum(w * (y - r)^2) / n
-      a <- if (auc) weighted_auc(r, w, case, other | alive) else NA_real_
-      rows[[length(rows) + 1L]] <- data.frame(
-        model = m, cause = out$cause, time = t, n = n, cases = sum(case),
-        controls = sum(other | alive), censored = sum(by_t & status == 0L),
+      a <- if (auc) weighted_auc(r, w, y) else NA_real_
+      rows[[(m - 1L) * length(times) + j]] <- data.frame(
+        model = names(risks)[m], cause = out$cause, time = t, n = n, cases = cases,
+        controls = n - cases - censored, censored = censored,
         brier = bs, brier_null = bs0, ipa = 1 - bs / bs0, auc = a,
         stringsAsFactors = FALSE)
     }
   }
-  res <- do.call(rbind, rows[lengths(rows) > 0L])
-  res <- res[order(match(res$model, names(risks)), match(res$time, times)), , drop = FALSE]
+  res <- do.call(rbind, rows)
   rownames(res) <- NULL
   structure(res, class = c("tw_score", "data.frame"))
 }
 
-# Weighted area under the ROC curve: cases against controls, ties in the
-# risk counting one half. One sort of the risks; sums of weights by distinct
-# risk value from running sums.
-weighted_auc <- function(risk, w, case, control) {
-  keep <- which(case | control)
-  if (!any(case) || !any(control)) return(NA_real_)
+# Weighted area under the ROC curve of cases (y = 1) against controls (y = 0),
+# subjects with weight 0 left out, ties in the risk counting one half. One
+# sort of the risks; sums of weights by distinct risk value from running
+# sums.
+weighted_auc <- function(risk, w, y) {
+  keep <- which(w > 0)
+  yk <- y[keep]
+  if (!any(yk == 1) || all(yk == 1)) return(NA_real_)
   r <- risk[keep]
   o <- order(r, method = "radix")
   r <- r[o]
-  wc <- (w * case)[keep][o]
-  wd <- (w * control)[keep][o]
+  wk <- w[keep][o]
   m <- length(r)
-  last <- c(r[-1L] != r[-m], TRUE)                 # last of each tie group
-  cc <- cumsum(wc)[last]
-  cd <- cumsum(wd)[last]
+  last <- c(which(diff(r) != 0), m)                 # last of each tie group
+  cc <- cumsum(wk * yk[o])[last]
+  ct <- cumsum(wk)[last]
+  cd <- ct - cc
   c_g <- diff(c(0, cc))
   d_g <- diff(c(0, cd))
   below <- c(0, cd[-length(cd)])
