@@ -92,51 +92,53 @@ cl_score <- function(time, event, risk, times, cause = 1L) {
 
 # The floor: one sort of the times, then per horizon one pass for the Brier
 # scores and one sort of the risks of cases and controls for the AUC.
-Rcpp::cppFunction(includes = c("#include <algorithm>", "#include <numeric>", "#include <vector>"), '
+Rcpp::cppFunction(includes = c("#include <algorithm>", "#include <vector>", "#include <utility>"), '
 NumericMatrix floor_score(NumericVector time, IntegerVector event, NumericMatrix risk,
                           NumericVector times) {
   const int n = time.size(), nt = times.size();
-  std::vector<int> o(n);
-  std::iota(o.begin(), o.end(), 0);
-  std::stable_sort(o.begin(), o.end(), [&](int a, int b) { return time[a] < time[b]; });
+  // sort (time, subject) pairs: contiguous keys, no indirect comparisons
+  std::vector<std::pair<double, int> > ts(n);
+  for (int i = 0; i < n; ++i) ts[i] = std::make_pair(time[i], i);
+  std::sort(ts.begin(), ts.end());
   std::vector<double> gminus(n), ut, Gv, Fv;
   double G = 1, S = 1, F = 0;
   for (int s = 0; s < n;) {
     int e = s, d = 0, d1 = 0, c = 0;
-    while (e < n && time[o[e]] == time[o[s]]) {
-      int ev = event[o[e]]; d += ev != 0; d1 += ev == 1; c += ev == 0; ++e;
+    while (e < n && ts[e].first == ts[s].first) {
+      int ev = event[ts[e].second]; d += ev != 0; d1 += ev == 1; c += ev == 0; ++e;
     }
     double nrisk = n - s;
-    for (int i = s; i < e; ++i) gminus[o[i]] = G;
+    for (int i = s; i < e; ++i) gminus[ts[i].second] = G;
     F += S * d1 / nrisk;
     S *= 1 - d / nrisk;
     if (c > 0) G *= 1 - c / (nrisk - d);
-    ut.push_back(time[o[s]]); Gv.push_back(G); Fv.push_back(F);
+    ut.push_back(ts[s].first); Gv.push_back(G); Fv.push_back(F);
     s = e;
   }
   NumericMatrix out(nt, 3);
-  std::vector<int> k(n);
-  std::vector<double> w(n);
+  // (risk, signed weight): positive for cases, negative for controls
+  std::vector<std::pair<double, double> > rw(n);
   for (int j = 0; j < nt; ++j) {
     double t = times[j];
     int at = std::upper_bound(ut.begin(), ut.end(), t) - ut.begin();
     double Gt = at ? Gv[at - 1] : 1, F0 = at ? Fv[at - 1] : 0, bs = 0, bs0 = 0;
+    const double *r = &risk(0, j);
     int m = 0;
     for (int i = 0; i < n; ++i) {
       double wi = time[i] > t ? 1 / Gt : (event[i] != 0 ? 1 / gminus[i] : 0);
-      double y = (time[i] <= t && event[i] == 1) ? 1 : 0, r = risk(i, j);
-      w[i] = wi;
-      bs += wi * (y - r) * (y - r);
+      bool cs = time[i] <= t && event[i] == 1;
+      double y = cs ? 1 : 0;
+      bs += wi * (y - r[i]) * (y - r[i]);
       bs0 += wi * (y - F0) * (y - F0);
-      if (wi > 0) k[m++] = i;
+      if (wi > 0) rw[m++] = std::make_pair(r[i], cs ? wi : -wi);
     }
-    std::sort(k.begin(), k.begin() + m, [&](int a, int b) { return risk(a, j) < risk(b, j); });
+    std::sort(rw.begin(), rw.begin() + m);
     double below = 0, num = 0, wc_all = 0, wd_all = 0;
     for (int s = 0; s < m;) {
       int e = s; double wc = 0, wd = 0;
-      while (e < m && risk(k[e], j) == risk(k[s], j)) {
-        int i = k[e]; bool cs = time[i] <= t && event[i] == 1;
-        (cs ? wc : wd) += w[i]; ++e;
+      while (e < m && rw[e].first == rw[s].first) {
+        if (rw[e].second > 0) wc += rw[e].second; else wd -= rw[e].second;
+        ++e;
       }
       num += wc * (below + 0.5 * wd);
       below += wd; wc_all += wc; wd_all += wd;
