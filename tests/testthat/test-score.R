@@ -159,44 +159,6 @@ test_that("bad arguments are refused with classed errors naming the argument", {
                "subject 4", class = "tarnwick_error_data")
 })
 
-# The reference: riskRegression::Score with the Kaplan-Meier censoring model,
-# on the same predicted risks.
-test_that("Brier score and AUC agree with riskRegression::Score on pbc and mgus2", {
-  skip_if_not_installed("riskRegression")
-  skip_if_not_installed("prodlim")
-  suppressPackageStartupMessages(library(riskRegression))
-  # the formula is evaluated where it was written
-  Hist <- prodlim::Hist
-  Surv <- survival::Surv
-  compare <- function(d, risk, times, cause) {
-    rr <- riskRegression::Score(list(m = risk), formula = Hist(time, status) ~ 1,
-                                data = d, times = times, cause = cause,
-                                metrics = c("brier", "auc"), cens.model = "km",
-                                null.model = TRUE, se.fit = FALSE)
-    s <- pch_score(risk, time = d$time, event = d$status, times = times, cause = cause)
-    b <- as.data.frame(rr$Brier$score)
-    c(brier = max(abs(b$Brier[b$model == "m"] - s$brier)),
-      null = max(abs(b$Brier[b$model == "Null model"] - s$brier_null)),
-      auc = max(abs(as.data.frame(rr$AUC$score)$AUC - s$auc)))
-  }
-  pbc <- survival::pbc[, c("time", "status", "bili", "age")]
-  lp <- with(pbc, -9 + 0.8 * log(bili) + 0.03 * age)
-  t_pbc <- c(5, 10) * 365.25
-  risk_pbc <- sapply(t_pbc, function(t) 1 - exp(-exp(lp) * t))
-  m <- survival::mgus2
-  mg <- data.frame(time = ifelse(m$pstat == 1, m$ptime, m$futime),
-                   status = ifelse(m$pstat == 1, 1, 2 * m$death), age = m$age, hgb = m$hgb)
-  mg <- mg[!is.na(mg$hgb), ]
-  lp <- with(mg, -7 + 0.05 * age - 0.1 * hgb)
-  t_mg <- c(60, 120)
-  # rounded: many tied risks
-  risk_mg <- round(sapply(t_mg, function(t) 1 - exp(-exp(lp) * t)), 2)
-  diffs <- rbind(compare(pbc, risk_pbc, t_pbc, 1), compare(pbc, risk_pbc, t_pbc, 2),
-                 compare(mg, risk_mg, t_mg, 1), compare(mg, risk_mg, t_mg, 2))
-  expect_lt(max(diffs[, c("brier", "null")]), 1e-6)
-  expect_lt(max(diffs[, "auc"]), 1e-4)
-})
-
 # The front end for fitted models, on pbc.
 score_fit_fixture <- function() {
   pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
@@ -270,4 +232,58 @@ test_that("censoring strata of a fit's data come from a formula, column names or
                class = "tarnwick_error_data")
   expect_error(pch_score(fit_fold(fx$fit, 1), d, times = 5, cv = TRUE), "pch_fit",
                class = "tarnwick_error_model")
+})
+
+# The reference: riskRegression::Score with the Kaplan-Meier censoring model,
+# on the same predicted risks.
+test_that("Brier score and AUC agree with riskRegression::Score on pbc and mgus2", {
+  skip_if_not_installed("riskRegression")
+  skip_if_not_installed("prodlim")
+  suppressPackageStartupMessages(library(riskRegression))
+  # the formula is evaluated where it was written
+  Hist <- prodlim::Hist
+  Surv <- survival::Surv
+  compare <- function(d, risk, times, cause) {
+    rr <- riskRegression::Score(list(m = risk), formula = Hist(time, status) ~ 1,
+                                data = d, times = times, cause = cause,
+                                metrics = c("brier", "auc"), cens.model = "km",
+                                null.model = TRUE, se.fit = FALSE)
+    s <- pch_score(risk, time = d$time, event = d$status, times = times, cause = cause)
+    b <- as.data.frame(rr$Brier$score)
+    c(brier = max(abs(b$Brier[b$model == "m"] - s$brier)),
+      null = max(abs(b$Brier[b$model == "Null model"] - s$brier_null)),
+      auc = max(abs(as.data.frame(rr$AUC$score)$AUC - s$auc)))
+  }
+  pbc <- survival::pbc[, c("time", "status", "bili", "age")]
+  lp <- with(pbc, -9 + 0.8 * log(bili) + 0.03 * age)
+  t_pbc <- c(5, 10) * 365.25
+  risk_pbc <- sapply(t_pbc, function(t) 1 - exp(-exp(lp) * t))
+  m <- survival::mgus2
+  mg <- data.frame(time = ifelse(m$pstat == 1, m$ptime, m$futime),
+                   status = ifelse(m$pstat == 1, 1, 2 * m$death), age = m$age, hgb = m$hgb)
+  mg <- mg[!is.na(mg$hgb), ]
+  lp <- with(mg, -7 + 0.05 * age - 0.1 * hgb)
+  t_mg <- c(60, 120)
+  # rounded: many tied risks
+  risk_mg <- round(sapply(t_mg, function(t) 1 - exp(-exp(lp) * t)), 2)
+  diffs <- rbind(compare(pbc, risk_pbc, t_pbc, 1), compare(pbc, risk_pbc, t_pbc, 2),
+                 compare(mg, risk_mg, t_mg, 1), compare(mg, risk_mg, t_mg, 2))
+  expect_lt(max(diffs[, c("brier", "null")]), 1e-6)
+  expect_lt(max(diffs[, "auc"]), 1e-4)
+  # and on the risks of the package's own fit, scored through the fit
+  fx <- score_fit_fixture()
+  d <- fx$data
+  d$time <- d$years
+  d$status <- as.integer(d$cause) - 1L
+  for (cause in c("transplant", "death")) {
+    risk <- predict_cif_matrix(fx$fit, d, c(5, 10), cause)
+    s <- pch_score(fx$fit, d, times = c(5, 10), cause = cause)
+    rr <- riskRegression::Score(list(m = risk), formula = Hist(time, status) ~ 1, data = d,
+                                times = c(5, 10), cause = match(cause, c("transplant", "death")),
+                                metrics = c("brier", "auc"), cens.model = "km",
+                                null.model = TRUE, se.fit = FALSE)
+    b <- as.data.frame(rr$Brier$score)
+    expect_lt(max(abs(b$Brier[b$model == "m"] - s$brier)), 1e-6)
+    expect_lt(max(abs(as.data.frame(rr$AUC$score)$AUC - s$auc)), 1e-4)
+  }
 })
