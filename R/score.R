@@ -144,7 +144,7 @@ score_outcome <- function(time, event, cause, call = tw_caller()) {
   code <- event_codes(event, call = call)
   causes <- if (is.factor(event)) levels(event)[-1L]
             else if (is.logical(event)) "1"
-            else as.character(sort(unique(code[code > 0L])))
+            else { u <- unique(code); as.character(sort(u[u > 0L])) }
   if (!length(causes))
     tw_abort("'event' has no cause: a factor needs a level besides censoring.",
              call = call, arg = "'event'")
@@ -195,14 +195,15 @@ risk_models <- function(x, n, nt, call = tw_caller()) {
       tw_abort(sprintf(paste("The predicted risks of model \"%s\" must have one row per",
                              "subject (%d) and one column per horizon (%d), not %d x %d."),
                        m, n, nt, nrow(r), ncol(r)), call = call, arg = "'x'")
-    rg <- suppressWarnings(range(r))
-    if (anyNA(rg) || rg[1L] < 0 || rg[2L] > 1) {
+    lo <- if (length(r)) min(r) else 0                # NA or NaN if any is
+    hi <- if (length(r)) max(r) else 0
+    if (is.na(lo) || is.na(hi) || lo < 0 || hi > 1) {
       bad <- which(!is.finite(r) | r < 0 | r > 1)
       tw_abort(sprintf("The predicted risks of model \"%s\" must lie in [0, 1]; found %s (subject %d).",
                        m, format(r[bad[1L]]), (bad[1L] - 1L) %% n + 1L),
                class = "data", call = call, arg = "'x'")
     }
-    storage.mode(r) <- "double"
+    if (!is.double(r)) storage.mode(r) <- "double"
     models[[m]] <- r
   }
   models
