@@ -143,10 +143,10 @@ plot.tw_calibration <- function(x, y, xlab = "Predicted risk",
   if (is.null(main))
     main <- sprintf("Cause \"%s\" at time %s", x$cause[1L], format(times))
   main <- rep_len(main, length(times))
-  if (length(times) > 1L) {
-    op <- graphics::par(mfrow = grDevices::n2mfrow(length(times)))
-    on.exit(graphics::par(op))
-  }
+  nt <- length(times)
+  op <- graphics::par(pty = "s",
+                      mfrow = if (nt <= 3L) c(1L, nt) else grDevices::n2mfrow(nt))
+  on.exit(graphics::par(op))
   for (k in seq_along(times)) {
     d <- x[x$time == times[k], , drop = FALSE]
     lim <- c(0, max(d$predicted, d$observed, 0.05, na.rm = TRUE))
