@@ -46,7 +46,7 @@ plot.tw_fit <- function(x, newdata, times = NULL, cause = NULL,
   cause <- causes[vapply(cause, function(k) match_cause(spec, k), 1L)]
   if (!is.null(aalen_johansen) && !is.data.frame(aalen_johansen))
     tw_abort("'aalen_johansen' must be a data frame with the response of the specification.")
-  p <- predict(x, newdata, times = times, interval = interval, level = level, nsim = nsim)
+  p <- stats::predict(x, newdata, times = times, interval = interval, level = level, nsim = nsim)
   n <- nrow(newdata)
   if (is.null(col)) col <- grDevices::hcl.colors(max(n, 2L), "Dark 3")[seq_len(n)]
   col <- rep_len(col, n)

@@ -182,7 +182,10 @@ simulate_curves <- function(fit, ucell, times, nsim, seed) {
     codes <- lapply(decode_cells(fit$spec, ucell), rep, each = K)
     X <- learner_design(fit$spec, m$learner, codes, rep(seq_len(K), length(ucell)))
     eta <- as.matrix(X %*% t(draws[[j]]))     # (K * cells) x nsim
-    matrix(exp(eta), K, length(ucell) * nsim)
+    # a coefficient the data hardly inform (a level without events of the
+    # cause: huge standard error) can draw a rate beyond the largest double;
+    # e^700 already ends follow-up at once
+    matrix(exp(pmin(eta, 700)), K, length(ucell) * nsim)
   })
   names(haz) <- names(fit$models)
   cur <- curves_from_hazards(fit$spec, haz, times)
