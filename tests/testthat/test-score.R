@@ -159,8 +159,15 @@ test_that("bad arguments are refused with classed errors naming the argument", {
                "subject 4", class = "tarnwick_error_data")
 })
 
-# The front end for fitted models, on pbc.
-score_fit_fixture <- function() {
+# The front end for fitted models, on pbc (fitted once, on first use).
+score_fit_fixture <- local({
+  cached <- NULL
+  function() {
+    if (is.null(cached)) cached <<- make_score_fit_fixture()
+    cached
+  }
+})
+make_score_fit_fixture <- function() {
   pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
   pbc0$cause <- factor(pbc0$status, 0:2, c("censored", "transplant", "death"))
   pbc0$years <- pbc0$time / 365.25
