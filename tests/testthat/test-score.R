@@ -248,7 +248,7 @@ test_that("Brier score and AUC agree with riskRegression::Score on pbc and mgus2
   skip_if_not_installed("prodlim")
   suppressPackageStartupMessages(library(riskRegression))
   # the formula is evaluated where it was written
-  Hist <- prodlim::Hist
+  Hist <- getExportedValue("prodlim", "Hist")
   Surv <- survival::Surv
   compare <- function(d, risk, times, cause) {
     rr <- riskRegression::Score(list(m = risk), formula = Hist(time, status) ~ 1,
