@@ -8,7 +8,7 @@ export R_LIBS := $(LIB)
 CORE_DEPS  := Rcpp testthat Matrix survival glmnet future future.apply progressr
 BENCH_DEPS := bench data.table collapse
 
-.PHONY: deps install test demo bench check sanitize valgrind
+.PHONY: deps refdeps install test demo bench check sanitize valgrind
 
 deps:
 	@mkdir -p $(LIB)
@@ -17,7 +17,18 @@ deps:
 install: deps
 	$(R) CMD INSTALL --preclean --no-multiarch --library=$(LIB) .
 
-test: install
+# The reference implementation the scoring tests compare against
+# (riskRegression, Debian's build: the CRAN release needs a newer R). Installed
+# with apt-get when running as root on a system that has it; anywhere else
+# nothing happens and those tests are skipped.
+refdeps:
+	@if $(RSCRIPT) -e 'quit(status = !requireNamespace("riskRegression", quietly = TRUE))' >/dev/null 2>&1; then :; \
+	elif [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
+	  (apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y r-cran-riskregression) || \
+	  echo "refdeps: r-cran-riskregression could not be installed; the comparison with it is skipped" >&2; \
+	else echo "refdeps: riskRegression not installed (needs root and apt-get); the comparison with it is skipped" >&2; fi
+
+test: install refdeps
 	$(RSCRIPT) tools/run-tests.R
 
 demo: install

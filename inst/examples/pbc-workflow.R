@@ -63,4 +63,19 @@ grDevices::png(out_png, width = 1000, height = 480)
 plot(fit, new, interval = "simulation", nsim = 500, aalen_johansen = pbc0, xlab = "years")
 invisible(grDevices::dev.off())
 cat(sprintf("\nCurves written to %s\n", normalizePath(out_png)))
+# ---- how good the chosen learners' predictions are, on held-out folds -----
+# Each patient's risks come from the refit without the patient's fold:
+# IPCW Brier score, the null (Aalen-Johansen) model's, IPA and AUC.
+for (j in c("transplant", "death")) {
+  cat(sprintf("\nCross-validated accuracy for %s (learner %s):\n", j, fit$chosen[[j]]))
+  print(pch_score(fit, pbc0, times = c(5, 10), cause = j, cv = TRUE))
+}
+cal <- pch_calibration(fit, pbc0, times = c(5, 10), cause = "death", cv = TRUE, groups = 5)
+print(cal)
+cal_png <- file.path(dirname(out_png), "pbc-calibration.png")
+grDevices::png(cal_png, width = 1000, height = 480)
+plot(cal, main = sprintf("Death by %d years: held-out predictions", c(5, 10)))
+invisible(grDevices::dev.off())
+cat(sprintf("Calibration plot written to %s\n", normalizePath(cal_png)))
+
 cat(sprintf("Done in %.1f seconds.\n", proc.time()[["elapsed"]] - t0))

@@ -1,0 +1,500 @@
+#' Brier score, index of prediction accuracy and AUC of predicted risks
+#'
+#' Scores predicted cumulative incidences (absolute risks) of one cause at
+#' chosen horizons against right-censored follow-up with competing risks,
+#' weighting the observed outcomes by the inverse probability of remaining
+#' uncensored (IPCW). `x` is a matrix of predicted risks (one row per
+#' subject, one column per horizon), a named list of such matrices (models
+#' compared on the same subjects), or a fitted model from [pch_fit()], whose
+#' risks are predicted for `newdata` (or, with `cv = TRUE`, for each subject
+#' by the refit that did not see the subject's fold).
+#'
+#' @section Definitions:
+#' Let \eqn{T_i} be the follow-up time of subject \eqn{i}, \eqn{D_i} its
+#' status (censored, the cause of interest, or another cause), \eqn{t} the
+#' horizon, \eqn{F_i(t)} the predicted risk and
+#' \eqn{Y_i(t) = 1\{T_i \le t, D_i = \mathrm{cause}\}}. \eqn{G} is the
+#' Kaplan–Meier estimate of the censoring distribution (censoring as the
+#' event, the other outcomes as censored; within the strata of `cens_strata`
+#' when given), \eqn{G(s-)} its value just before \eqn{s}. The weights are
+#' \deqn{W_i(t) = \frac{1\{T_i \le t, D_i \ne \mathrm{censored}\}}{G(T_i-)}
+#'   + \frac{1\{T_i > t\}}{G(t)},}
+#' zero for subjects censored by \eqn{t}.
+#' * Brier score: \eqn{\mathrm{BS}(t) = \frac{1}{n}\sum_i W_i(t)\,(Y_i(t) -
+#'   F_i(t))^2} (Graf et al. 1999; Gerds and Schumacher 2006).
+#' * Null model: the same score of the Aalen–Johansen estimate of the
+#'   cause's cumulative incidence, the same number for every subject,
+#'   estimated on the scored subjects (with `cv = TRUE`: on the other folds).
+#' * Index of prediction accuracy: \eqn{\mathrm{IPA}(t) = 1 -
+#'   \mathrm{BS}(t) / \mathrm{BS}_0(t)} (Kattan and Gerds 2018).
+#' * AUC: cases are the subjects with the cause by \eqn{t} (weight
+#'   \eqn{1/G(T_i-)}); controls are those still event-free at \eqn{t}
+#'   (weight \eqn{1/G(t)}) together with those who had another cause by
+#'   \eqn{t} (weight \eqn{1/G(T_j-)}), the second definition of Blanche,
+#'   Dartigues and Jacqmin-Gadda (2013). Then
+#'   \deqn{\mathrm{AUC}(t) = \frac{\sum_{i \in \mathrm{cases}} \sum_{j \in
+#'   \mathrm{controls}} w_i w_j \left(1\{F_i > F_j\} + \tfrac12 1\{F_i =
+#'   F_j\}\right)}{\sum_i w_i \sum_j w_j},}
+#'   the area under the weighted ROC curve, ties counting one half.
+#'
+#' These are the definitions of `riskRegression::Score()` with
+#' `cens.model = "km"` and its default AUC for competing risks; on the same
+#' risks the two agree to rounding (the package's tests compare them on
+#' `survival::pbc` and `survival::mgus2`).
+#'
+#' With `cv = TRUE`, the scores are computed on each held-out fold of the
+#' fit's folds separately, the risks coming from the refit without that fold
+#' and the null model from the Aalen–Johansen estimate on the other folds
+#' (censoring is estimated within the fold). The Brier scores are then
+#' averaged over the folds weighted by their numbers of subjects, the IPA is
+#' computed from these averages, and the AUC is averaged with the same
+#' weights over the folds that have both cases and controls. The scores of
+#' every fold are kept in the attribute `"folds"`.
+#'
+#' The censoring distribution is estimated once (one sort of the follow-up
+#' times), and the AUC needs one sort of the risks per horizon, so that a
+#' million subjects at several horizons are scored in seconds.
+#'
+#' @references
+#' Graf E, Schmoor C, Sauerbrei W, Schumacher M (1999). Assessment and
+#' comparison of prognostic classification schemes for survival data.
+#' *Statistics in Medicine* 18, 2529–2545.
+#'
+#' Gerds TA, Schumacher M (2006). Consistent estimation of the expected Brier
+#' score in general survival models with right-censored event times.
+#' *Biometrical Journal* 48, 1029–1040.
+#'
+#' Blanche P, Dartigues JF, Jacqmin-Gadda H (2013). Estimating and comparing
+#' time-dependent areas under receiver operating characteristic curves for
+#' censored event times with competing risks. *Statistics in Medicine* 32,
+#' 5381–5397.
+#'
+#' Kattan MW, Gerds TA (2018). The index of prediction accuracy: an intuitive
+#' measure useful for evaluating risk prediction models. *Diagnostic and
+#' Prognostic Research* 2, 7.
+#'
+#' @param x Predicted risks: a numeric matrix with one row per subject and one
+#'   column per horizon (a vector for a single horizon), a named list of such
+#'   matrices, or a `tw_fit`.
+#' @param ... Arguments passed to the methods.
+#' @param time Follow-up time of each subject.
+#' @param event Status of each subject at `time`: 0 for censored and a
+#'   positive whole number for a cause, `TRUE`/`FALSE`, or a factor whose
+#'   first level is censoring and whose other levels are the causes.
+#' @param times The horizons, one per column of the risk matrices.
+#' @param cause The cause whose risk is scored: a cause name (a level of a
+#'   factor `event`, or a code of a numeric one) or, for a `tw_fit`, one of
+#'   its causes. Default: the first cause.
+#' @param cens_strata `NULL` (one Kaplan–Meier estimate of censoring for all
+#'   subjects) or a vector or factor of strata, one per subject (for a
+#'   `tw_fit`, a one-sided formula or a column name of the data), within
+#'   which censoring is estimated separately.
+#' @param auc Compute the AUC (`TRUE`) or only the Brier scores.
+#' @return A data frame of class `tw_score`, one row per model and horizon:
+#'   `model`, `cause`, `time`, `n` (subjects), `cases` (cause by the
+#'   horizon), `controls` (event-free at the horizon or another cause by it),
+#'   `censored` (censored by the horizon), `brier`, `brier_null`, `ipa`,
+#'   `auc`.
+#' @seealso [pch_calibration()] for calibration at a horizon.
+#' @examples
+#' set.seed(2)
+#' n <- 400
+#' x <- rnorm(n)
+#' t1 <- rexp(n, 0.1 * exp(x)); t2 <- rexp(n, 0.05); cens <- runif(n, 0, 15)
+#' time <- pmin(t1, t2, cens)
+#' event <- ifelse(cens < pmin(t1, t2), 0, ifelse(t1 < t2, 1, 2))
+#' times <- c(2, 5)
+#' # the true risk of cause 1 at each horizon (exponential hazards)
+#' h1 <- 0.1 * exp(x); h <- h1 + 0.05
+#' risk <- sapply(times, function(t) h1 / h * (1 - exp(-h * t)))
+#' pch_score(risk, time = time, event = event, times = times, cause = 1)
+#' @export
+pch_score <- function(x, ...) UseMethod("pch_score")
+
+#' @rdname pch_score
+#' @export
+pch_score.default <- function(x, time, event, times, cause = NULL,
+                              cens_strata = NULL, auc = TRUE, ...) {
+  call <- sys.call()
+  check_flag(auc, call = call)
+  times <- check_horizons(times, call = call)
+  out <- score_outcome(time, event, cause, call = call)
+  n <- length(out$time)
+  risks <- risk_models(x, n, length(times), call = call)
+  strata <- strata_codes(cens_strata, n, call = call)
+  score_risks(risks, out, times, strata, auc = auc)
+}
+
+# Horizons: finite, not negative, in any order (results keep it).
+check_horizons <- function(times, arg = "'times'", call = tw_caller()) {
+  check_number(times, min = 0, arg = arg, call = call)
+  if (!length(times))
+    tw_abort(sprintf("%s must hold at least one horizon.", arg), call = call, arg = arg)
+  as.double(times)
+}
+
+# The outcome reduced to what scoring needs: time, and status 0 (censored),
+# 1 (the cause scored) or 2 (any other cause); `cause` is its name.
+score_outcome <- function(time, event, cause, call = tw_caller()) {
+  check_number(time, min = 0, arg = "'time'", call = call)
+  event <- check_same_length(event, length(time), "'time'", arg = "'event'", call = call)
+  if (!(is.factor(event) || is.logical(event) || is.numeric(event)))
+    tw_abort(sprintf("'event' must be numeric, logical or a factor, not %s.",
+                     type_label(event)), call = call, arg = "'event'")
+  code <- event_codes(event, call = call)
+  causes <- if (is.factor(event)) levels(event)[-1L]
+            else if (is.logical(event)) "1"
+            else { u <- unique(code); as.character(sort(u[u > 0L])) }
+  if (!length(causes))
+    tw_abort("'event' has no cause: a factor needs a level besides censoring.",
+             call = call, arg = "'event'")
+  k <- cause_index(cause, causes, call = call)
+  # numeric events are coded by their own numbers, factors by level position
+  kcode <- if (is.numeric(event) && !is.factor(event)) as.integer(causes[k]) else k
+  outcome_from_codes(time, code, kcode, causes[k])
+}
+
+outcome_from_codes <- function(time, code, k, cause) {
+  status <- (code != 0L) * (2L - (code == k))
+  list(time = as.double(time), status = status, cause = cause)
+}
+
+subset_outcome <- function(out, i) {
+  list(time = out$time[i], status = out$status[i], cause = out$cause)
+}
+
+# Position of `cause` among `causes`; NULL means the first.
+cause_index <- function(cause, causes, call = tw_caller()) {
+  if (is.null(cause)) return(1L)
+  if (length(cause) != 1L || is.na(cause) || !(is.character(cause) || is.numeric(cause)))
+    tw_abort("'cause' must be a single cause name.", call = call, arg = "'cause'")
+  k <- match(as.character(cause), causes)
+  if (is.na(k))
+    tw_abort(sprintf("'cause' must be one of %s; found \"%s\".",
+                     paste0('"', causes, '"', collapse = ", "), cause),
+             call = call, arg = "'cause'")
+  k
+}
+
+# Predicted risks as a named list of n x length(times) matrices.
+risk_models <- function(x, n, nt, call = tw_caller()) {
+  if (is.data.frame(x)) x <- as.matrix(x)
+  models <- if (is.list(x)) x else list(x)
+  if (is.null(names(models)))
+    names(models) <- if (length(models) == 1L) "model" else paste0("model", seq_along(models))
+  if (anyNA(names(models)) || any(!nzchar(names(models))) || anyDuplicated(names(models)))
+    tw_abort("The models in 'x' must have distinct, non-empty names.", call = call, arg = "'x'")
+  for (m in names(models)) {
+    r <- models[[m]]
+    if (is.data.frame(r)) r <- as.matrix(r)
+    if (!is.numeric(r) || is.factor(r))
+      tw_abort(sprintf("The predicted risks of model \"%s\" must be numeric, not %s.",
+                       m, type_label(r)), call = call, arg = "'x'")
+    if (is.null(dim(r))) dim(r) <- c(length(r), 1L)
+    if (!identical(dim(r), c(as.integer(n), as.integer(nt))))
+      tw_abort(sprintf(paste("The predicted risks of model \"%s\" must have one row per",
+                             "subject (%d) and one column per horizon (%d), not %d x %d."),
+                       m, n, nt, nrow(r), ncol(r)), call = call, arg = "'x'")
+    lo <- if (length(r)) min(r) else 0                # NA or NaN if any is
+    hi <- if (length(r)) max(r) else 0
+    if (is.na(lo) || is.na(hi) || lo < 0 || hi > 1) {
+      bad <- which(!is.finite(r) | r < 0 | r > 1)
+      tw_abort(sprintf("The predicted risks of model \"%s\" must lie in [0, 1]; found %s (subject %d).",
+                       m, format(r[bad[1L]]), (bad[1L] - 1L) %% n + 1L),
+               class = "data", call = call, arg = "'x'")
+    }
+    if (!is.double(r)) storage.mode(r) <- "double"
+    models[[m]] <- r
+  }
+  models
+}
+
+# Strata of the censoring distribution as integer codes 1..S.
+strata_codes <- function(strata, n, call = tw_caller()) {
+  if (is.null(strata)) return(rep.int(1L, n))
+  strata <- check_same_length(strata, n, "'time'", arg = "'cens_strata'", call = call)
+  if (anyNA(strata))
+    tw_abort("'cens_strata' must not be missing.", call = call, arg = "'cens_strata'")
+  match(strata, sort(unique(strata)))
+}
+
+# The risk-set table: subjects sorted once by (stratum, time); one row per
+# distinct (stratum, time) with the number at risk (time >= that time) and
+# the numbers with the cause, another cause and censoring there. `run` maps
+# each subject (in the original order) to its row.
+risk_set_table <- function(time, status, strata) {
+  n <- length(time)
+  if (!n) return(list(time = double(), stratum = integer(), nrisk = double(),
+                      d1 = double(), d2 = double(), cens = double(),
+                      first = logical(), run = integer()))
+  o <- if (all(strata == 1L)) order(time, method = "radix")
+       else order(strata, time, method = "radix")
+  ts <- time[o]
+  ss <- strata[o]
+  new <- c(TRUE, ts[-1L] != ts[-n] | ss[-1L] != ss[-n])
+  run <- cumsum(new)
+  nr <- run[n]
+  start <- which(new)
+  st <- status[o]
+  rs <- ss[start]
+  stratum_end <- cumsum(tabulate(ss, max(ss)))[rs]
+  rid <- integer(n)
+  rid[o] <- run
+  list(time = ts[start], stratum = rs,
+       nrisk = as.double(stratum_end - start + 1L),
+       d1 = as.double(tabulate(run[st == 1L], nr)),
+       d2 = as.double(tabulate(run[st == 2L], nr)),
+       cens = as.double(tabulate(run[st == 0L], nr)),
+       first = c(TRUE, rs[-1L] != rs[-nr]),
+       run = rid)
+}
+
+# Cumulative product and sum within strata of a table sorted by stratum.
+cum_by <- function(x, stratum, f) {
+  if (!length(x) || stratum[1L] == stratum[length(stratum)]) return(f(x))
+  unlist(lapply(split(x, stratum), f), use.names = FALSE)
+}
+
+# Value just before each row's time, within its stratum (`start` before the
+# first time of a stratum).
+lag_by <- function(v, first, start = 1) {
+  out <- c(start, v[-length(v)])
+  out[first] <- start
+  out
+}
+
+# Kaplan–Meier estimate of remaining uncensored, G, at each row of the
+# table: censoring is the event, and at a time with both events and
+# censoring the events come first (the subjects at risk of censoring at s
+# are those with time > s or censored at s), the usual reverse Kaplan–Meier.
+censoring_km <- function(tab) {
+  at_risk <- tab$nrisk - tab$d1 - tab$d2
+  haz <- numeric(length(at_risk))
+  k <- tab$cens > 0
+  haz[k] <- tab$cens[k] / at_risk[k]
+  cum_by(1 - haz, tab$stratum, cumprod)
+}
+
+# Aalen–Johansen estimate of the cumulative incidence of the cause at each
+# row of the table.
+aalen_johansen <- function(tab) {
+  surv <- cum_by(1 - (tab$d1 + tab$d2) / tab$nrisk, tab$stratum, cumprod)
+  cum_by(lag_by(surv, tab$first) * tab$d1 / tab$nrisk, tab$stratum, cumsum)
+}
+
+# A step function of the table (right-continuous, `start` before the first
+# time) evaluated at the horizons for every stratum: an S x length(times)
+# matrix.
+step_at <- function(tab, v, times, nstrata, start) {
+  out <- matrix(start, nstrata, length(times))
+  if (!length(v)) return(out)
+  for (s in seq_len(nstrata)) {
+    rows <- which(tab$stratum == s)
+    if (!length(rows)) next
+    k <- findInterval(times, tab$time[rows])
+    out[s, k > 0L] <- v[rows[k[k > 0L]]]
+  }
+  out
+}
+
+# The null model: the Aalen–Johansen cumulative incidence of the cause at the
+# horizons, one number per horizon for everybody.
+null_risk <- function(out, times, tab = NULL) {
+  if (is.null(tab))
+    tab <- risk_set_table(out$time, out$status, rep.int(1L, length(out$time)))
+  step_at(tab, aalen_johansen(tab), times, 1L, 0)[1L, ]
+}
+
+# Brier scores, null Brier scores and AUCs of every model at every horizon.
+# `null` (optional): the null model's risk at each horizon; by default the
+# Aalen–Johansen estimate on the same subjects.
+score_risks <- function(risks, out, times, strata, auc = TRUE, null = NULL) {
+  time <- out$time
+  status <- out$status
+  n <- length(time)
+  ns <- max(strata, 1L)
+  tab <- risk_set_table(time, status, strata)
+  G <- censoring_km(tab)
+  # 1 / G(T_i-) for subjects with an event, 0 for the censored
+  w_event <- (status != 0L) / lag_by(G, tab$first)[tab$run]
+  G_t <- step_at(tab, G, times, ns, 1)                # G(t) by stratum
+  if (is.null(null)) null <- null_risk(out, times, if (ns == 1L) tab)
+  cause <- status == 1L
+  rows <- vector("list", length(times) * length(risks))
+  for (j in seq_along(times)) {
+    t <- times[j]
+    alive <- time > t
+    # G(t) = 0 only when nobody is followed beyond t
+    g_inv <- ifelse(G_t[, j] > 0, 1 / G_t[, j], 0)
+    if (ns > 1L) g_inv <- g_inv[strata]
+    # weights by arithmetic on the indicators: one pass each, no subsetting
+    w <- w_event * (!alive) + g_inv * alive
+    case <- cause & !alive
+    y <- as.double(case)
+    cases <- sum(case)
+    censored <- sum(!alive & status == 0L)
+    bs0 <- sum(w * (y - null[j])^2) / n
+    for (m in seq_along(risks)) {
+      r <- risks[[m]][, j]
+      bs <- sum(w * (y - r)^2) / n
+      a <- if (auc) weighted_auc(r, w, y) else NA_real_
+      rows[[(m - 1L) * length(times) + j]] <- data.frame(
+        model = names(risks)[m], cause = out$cause, time = t, n = n, cases = cases,
+        controls = n - cases - censored, censored = censored,
+        brier = bs, brier_null = bs0, ipa = 1 - bs / bs0, auc = a,
+        stringsAsFactors = FALSE)
+    }
+  }
+  res <- do.call(rbind, rows)
+  rownames(res) <- NULL
+  structure(res, class = c("tw_score", "data.frame"))
+}
+
+# Weighted area under the ROC curve of cases (y = 1) against controls (y = 0),
+# subjects with weight 0 left out, ties in the risk counting one half. One
+# sort of the risks; sums of weights by distinct risk value from running
+# sums.
+weighted_auc <- function(risk, w, y) {
+  keep <- which(w > 0)
+  yk <- y[keep]
+  if (!any(yk == 1) || all(yk == 1)) return(NA_real_)
+  r <- risk[keep]
+  o <- order(r, method = "radix")
+  r <- r[o]
+  wk <- w[keep][o]
+  m <- length(r)
+  last <- c(which(diff(r) != 0), m)                 # last of each tie group
+  cc <- cumsum(wk * yk[o])[last]
+  ct <- cumsum(wk)[last]
+  cd <- ct - cc
+  c_g <- diff(c(0, cc))
+  d_g <- diff(c(0, cd))
+  below <- c(0, cd[-length(cd)])
+  sum(c_g * (below + 0.5 * d_g)) / (cc[length(cc)] * cd[length(cd)])
+}
+
+#' @rdname pch_score
+#' @param newdata For a `tw_fit`: a data frame with the response of the
+#'   fit's formula (right-censored, one row per subject) and the learners'
+#'   variables. With `cv = TRUE`, the data the model was fitted on: each
+#'   subject is given its fold as in fitting ([pch_folds()] of its id).
+#' @param cv For a `tw_fit`: score the risks predicted for each subject by the
+#'   refit without the subject's fold (`TRUE`), or by the fit itself
+#'   (`FALSE`).
+#' @export
+pch_score.tw_fit <- function(x, newdata, times, cause = NULL, cens_strata = NULL,
+                             auc = TRUE, cv = FALSE, ...) {
+  call <- sys.call()
+  check_flag(auc, call = call)
+  check_flag(cv, call = call)
+  p <- fit_predictions(x, newdata, times, cause, cens_strata, cv, call = call)
+  model <- stats::setNames(list(p$risk), p$learner)
+  if (!cv) return(score_risks(model, p$out, p$times, p$strata, auc = auc))
+  per <- lapply(sort(unique(p$fold)), function(f) {
+    i <- p$fold == f
+    s <- score_risks(stats::setNames(list(p$risk[i, , drop = FALSE]), p$learner),
+                     subset_outcome(p$out, i), p$times, match(p$strata[i], unique(p$strata[i])),
+                     auc = auc, null = null_risk(subset_outcome(p$out, !i), p$times))
+    cbind(fold = f, as.data.frame(unclass(s), stringsAsFactors = FALSE))
+  })
+  folds <- do.call(rbind, per)
+  res <- cv_average(folds)
+  attr(res, "folds") <- folds
+  res
+}
+
+# The fold scores put together: counts summed; Brier scores averaged with
+# the folds' sizes as weights (the Brier score of all held-out predictions,
+# censoring estimated within folds), IPA from those averages, AUC averaged
+# with the same weights over the folds that have cases and controls.
+cv_average <- function(folds) {
+  key <- interaction(folds$model, folds$time, drop = TRUE, lex.order = TRUE)
+  rows <- lapply(split(folds, key), function(d) {
+    wb <- d$n / sum(d$n)
+    ok <- !is.na(d$auc)
+    data.frame(model = d$model[1L], cause = d$cause[1L], time = d$time[1L],
+               n = sum(d$n), cases = sum(d$cases), controls = sum(d$controls),
+               censored = sum(d$censored), brier = sum(wb * d$brier),
+               brier_null = sum(wb * d$brier_null),
+               ipa = 1 - sum(wb * d$brier) / sum(wb * d$brier_null),
+               auc = if (any(ok)) sum(d$n[ok] * d$auc[ok]) / sum(d$n[ok]) else NA_real_,
+               stringsAsFactors = FALSE)
+  })
+  res <- do.call(rbind, rows)
+  res <- res[order(match(res$model, unique(folds$model)), match(res$time, unique(folds$time))), ]
+  rownames(res) <- NULL
+  structure(res, class = c("tw_score", "data.frame"))
+}
+
+# Outcome, censoring strata and predicted risks of one cause for the
+# subjects of `data`: by the fit itself, or (cv) by the refit without each
+# subject's fold, which is also returned.
+fit_predictions <- function(fit, data, times, cause, cens_strata, cv, call = tw_caller()) {
+  spec <- fit$spec
+  if (!is.data.frame(data))
+    tw_abort(sprintf("'newdata' must be a data frame, not %s.", type_label(data)),
+             call = call, arg = "'newdata'")
+  times <- check_horizons(times, call = call)
+  times <- check_times(spec, times, call = call)
+  k <- match_cause(spec, if (is.null(cause)) 1L else cause, call = call)
+  y <- eval_response(spec$response, data, call = call)
+  ids <- if (is.null(spec$id)) seq_len(nrow(data)) else data[[spec$id]]
+  if (any(y$start > 0) || anyDuplicated(ids))
+    tw_abort(paste("Scoring needs one row per subject followed from time 0",
+                   "(delayed entry and several rows per subject are not scored)."),
+             class = "data", call = call)
+  n <- nrow(data)
+  out <- outcome_from_codes(y$stop, y$event, k, spec$response$causes[k])
+  strata <- fit_strata(cens_strata, data, call = call)
+  learner <- fit$chosen[[k]]
+  if (!cv)
+    return(list(risk = predict_cif_matrix(fit, data, times, k), out = out, times = times,
+                strata = strata, learner = learner))
+  if (is.null(fit$table))
+    tw_abort("Cross-validated scoring needs a fit from pch_fit(), with its table.",
+             class = "model", call = call)
+  fold <- pch_folds(ids, spec$nfold, spec$seed)
+  risk <- matrix(NA_real_, n, length(times))
+  for (f in sort(unique(fold))) {
+    i <- which(fold == f)
+    risk[i, ] <- predict_cif_matrix(fit_fold(fit, f), data[i, , drop = FALSE], times, k)
+  }
+  list(risk = risk, out = out, times = times, strata = strata, learner = learner, fold = fold)
+}
+
+# Censoring strata for a fit's data: NULL, a one-sided formula or column
+# name(s) evaluated in the data, or a vector.
+fit_strata <- function(cens_strata, data, call = tw_caller()) {
+  n <- nrow(data)
+  if (inherits(cens_strata, "formula")) {
+    vars <- tryCatch(lapply(attr(stats::terms(cens_strata), "variables")[-1L], eval,
+                            data, environment(cens_strata)),
+                     error = function(e)
+                       tw_abort(sprintf("'cens_strata' cannot be evaluated in the data: %s",
+                                        conditionMessage(e)), call = call, arg = "'cens_strata'"))
+    cens_strata <- if (length(vars)) interaction(vars, drop = TRUE) else NULL
+  } else if (is.character(cens_strata) && length(cens_strata) >= 1L && length(cens_strata) != n) {
+    miss <- setdiff(cens_strata, names(data))
+    if (length(miss))
+      tw_abort(sprintf("'cens_strata' names no column of the data (\"%s\").", miss[1L]),
+               call = call, arg = "'cens_strata'")
+    cens_strata <- interaction(data[cens_strata], drop = TRUE)
+  }
+  strata_codes(cens_strata, n, call = call)
+}
+
+#' @export
+print.tw_score <- function(x, digits = 4, ...) {
+  folds <- attr(x, "folds")
+  cat(sprintf("Prediction accuracy for cause \"%s\"%s\n", x$cause[1L],
+              if (!is.null(folds)) sprintf(" (mean over %d held-out folds)",
+                                           length(unique(folds$fold))) else ""))
+  tab <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
+  tab$cause <- NULL
+  if (length(unique(tab$model)) == 1L) tab$model <- NULL
+  num <- vapply(tab, is.double, logical(1))
+  tab[num & !names(tab) %in% c("time")] <- lapply(tab[num & !names(tab) %in% c("time")],
+                                                  round, digits)
+  print(tab, row.names = FALSE)
+  invisible(x)
+}
