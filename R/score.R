@@ -148,7 +148,7 @@ score_outcome <- function(time, event, cause, call = tw_caller()) {
   if (!length(causes))
     tw_abort("'event' has no cause: a factor needs a level besides censoring.",
              call = call, arg = "'event'")
-  k <- cause_index(cause, causes, call = call)
+  k <- score_cause(cause, causes, call = call)
   # numeric events are coded by their own numbers, factors by level position
   kcode <- if (is.numeric(event) && !is.factor(event)) as.integer(causes[k]) else k
   outcome_from_codes(time, code, kcode, causes[k])
@@ -164,7 +164,7 @@ subset_outcome <- function(out, i) {
 }
 
 # Position of `cause` among `causes`; NULL means the first.
-cause_index <- function(cause, causes, call = tw_caller()) {
+score_cause <- function(cause, causes, call = tw_caller()) {
   if (is.null(cause)) return(1L)
   if (length(cause) != 1L || is.na(cause) || !(is.character(cause) || is.numeric(cause)))
     tw_abort("'cause' must be a single cause name.", call = call, arg = "'cause'")
