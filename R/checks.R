@@ -24,27 +24,15 @@ check_whole <- function(x, min = -.Machine$integer.max, max = .Machine$integer.m
                         len = NULL, na_ok = FALSE,
                         arg = arg_label(substitute(x)), call = tw_caller()) {
   what <- if (identical(len, 1L)) "a whole number" else "whole numbers"
-  if (!(is.numeric(x) || is.logical(x) && all(is.na(x))) || is.factor(x) || is.object(x))
-    tw_abort(sprintf("%s must be %s, not %s.", arg, what, type_label(x)),
-             call = call, arg = arg)
-  check_len(x, len, arg, call)
-  has_na <- anyNA(x)
-  if (!na_ok && has_na)
-    tw_abort(sprintf("%s must not be missing.", arg), call = call, arg = arg)
-  ok <- if (has_na) x[!is.na(x)] else x
+  ok <- present_numbers(x, what, len, na_ok, arg, call,
+                        all_na_logical = TRUE)
   if (!is.integer(ok) && length(ok)) {
     bad <- !is.finite(ok) | ok != trunc(ok)
     if (any(bad))
       tw_abort(sprintf("%s must be %s; found %s.", arg, what, format(ok[bad][1L])),
                call = call, arg = arg)
   }
-  if (length(ok)) {
-    r <- c(min(ok), max(ok))
-    if (r[1L] < min || r[2L] > max)
-      tw_abort(sprintf("%s must be %s; found %s.", arg, range_label(min, max),
-                       format(if (r[1L] < min) r[1L] else r[2L])),
-               call = call, arg = arg)
-  }
+  if (length(ok)) check_range(c(min(ok), max(ok)), min, max, arg, call)
   if (!is.integer(x)) x <- as.integer(x)
   invisible(x)
 }
@@ -60,25 +48,39 @@ check_number <- function(x, min = -Inf, max = Inf, len = NULL, finite = TRUE,
                          na_ok = FALSE, arg = arg_label(substitute(x)),
                          call = tw_caller()) {
   what <- if (identical(len, 1L)) "a number" else "numbers"
-  if (!is.numeric(x) || is.factor(x) || is.object(x))
-    tw_abort(sprintf("%s must be %s, not %s.", arg, what, type_label(x)),
-             call = call, arg = arg)
-  check_len(x, len, arg, call)
-  has_na <- anyNA(x)
-  if (!na_ok && has_na)
-    tw_abort(sprintf("%s must not be missing.", arg), call = call, arg = arg)
-  ok <- if (has_na) x[!is.na(x)] else x
+  ok <- present_numbers(x, what, len, na_ok, arg, call)
   if (!length(ok)) return(invisible(x))
   r <- c(min(ok), max(ok))  # infinite values show at the ends (range() would copy x)
   if (finite && !all(is.finite(r)))
     tw_abort(sprintf("%s must be finite; found %s.", arg,
                      format(if (is.finite(r[1L])) r[2L] else r[1L])),
              call = call, arg = arg)
+  check_range(r, min, max, arg, call)
+  invisible(x)
+}
+
+# What check_whole() and check_number() share: numbers without a class, of
+# the given length, missing only where allowed. Returns the values present
+# (x itself when nothing is missing, so nothing is copied). An all-NA logical
+# vector passes as numbers when `all_na_logical` (NA typed as logical).
+present_numbers <- function(x, what, len, na_ok, arg, call, all_na_logical = FALSE) {
+  numeric <- is.numeric(x) || all_na_logical && is.logical(x) && all(is.na(x))
+  if (!numeric || is.factor(x) || is.object(x))
+    tw_abort(sprintf("%s must be %s, not %s.", arg, what, type_label(x)),
+             call = call, arg = arg)
+  check_len(x, len, arg, call)
+  has_na <- anyNA(x)
+  if (!na_ok && has_na)
+    tw_abort(sprintf("%s must not be missing.", arg), call = call, arg = arg)
+  if (has_na) x[!is.na(x)] else x
+}
+
+# `r`: the smallest and largest value present.
+check_range <- function(r, min, max, arg, call) {
   if (r[1L] < min || r[2L] > max)
     tw_abort(sprintf("%s must be %s; found %s.", arg, range_label(min, max),
                      format(if (r[1L] < min) r[1L] else r[2L])),
              call = call, arg = arg)
-  invisible(x)
 }
 
 # A single string (not NA; may be empty).
