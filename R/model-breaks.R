@@ -1,0 +1,78 @@
+#' Interval breaks proposed from the data
+#'
+#' Starts from candidate breaks at quantiles of the event times (all causes
+#' together) and merges neighbouring intervals, from the first on, until
+#' every interval holds at least `min_events` events of every cause; a short
+#' remainder at the end joins the last interval. The breaks start at 0 and
+#' end at the largest follow-up time, so they always cover the follow-up.
+#' Intervals without events of a cause give rates that go to zero and
+#' unstable fits; this grid avoids them.
+#'
+#' @param time Follow-up (stop) times, or a [survival::Surv()] object (then
+#'   `event` is taken from it).
+#' @param event Event at `time`: 0/1, logical, or a factor whose first level
+#'   is censoring (the other levels are the causes), or 0 (censored) and
+#'   `1..J` for cause `j`.
+#' @param min_events Least number of events of every cause per interval.
+#' @param n Number of candidate intervals (quantiles of the event times)
+#'   before merging: the most intervals the grid can have.
+#' @return A numeric vector of breaks `0 = b0 < ... < bK = max(time)`.
+#' @seealso [pch_spec()]
+#' @examples
+#' pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
+#' pch_breaks(pbc0$time / 365.25, factor(pbc0$status), min_events = 5)
+#' @export
+pch_breaks <- function(time, event, min_events = 10L, n = 30L) {
+  if (inherits(time, "Surv")) {
+    y <- eval_response(list(lhs = quote(y), env = list2env(list(y = time))), data.frame())
+    time <- y$stop
+    event <- y$event
+  } else {
+    check_number(time, min = 0)
+    if (missing(event)) tw_abort("'event' is missing.")
+    event <- event_codes(event)
+    check_same_length(event, length(time), "'time'")
+  }
+  min_events <- check_count(min_events, min = 1L)
+  n <- check_count(n, min = 1L)
+  if (!length(time)) tw_abort("'time' must hold at least one follow-up time.")
+  tmax <- max(time)
+  if (!(tmax > 0)) tw_abort("Follow-up times must not all be 0.", class = "data")
+  J <- max(event)
+  ev <- time[event > 0]
+  if (J == 0L || !length(ev)) return(c(0, tmax))
+  cand <- unique(stats::quantile(ev, seq_len(n - 1L) / n, names = FALSE, type = 7))
+  cand <- c(0, cand[cand > 0 & cand < tmax], tmax)
+  # events of every cause in each candidate interval (b[q-1], b[q]]
+  q <- pmax(findInterval(time[event > 0], cand, left.open = TRUE), 1L)
+  counts <- matrix(0, length(cand) - 1L, J)
+  for (j in seq_len(J)) counts[, j] <- tabulate(q[event[event > 0] == j], length(cand) - 1L)
+  keep <- 0
+  acc <- numeric(J)
+  for (k in seq_len(nrow(counts))) {
+    acc <- acc + counts[k, ]
+    if (all(acc >= min_events)) {
+      keep <- c(keep, cand[k + 1L])
+      acc <- numeric(J)
+    }
+  }
+  # a remainder short of events joins the last interval
+  if (keep[length(keep)] != tmax) {
+    if (length(keep) > 1L) keep[length(keep)] <- tmax else keep <- c(0, tmax)
+  }
+  keep
+}
+
+# 0 = censored, j = cause j, from 0/1, logical, factor (first level
+# censoring) or whole-number codes.
+event_codes <- function(event, arg = "'event'", call = tw_caller()) {
+  if (is.factor(event)) {
+    if (anyNA(event)) tw_abort(sprintf("%s must not be missing.", arg), call = call)
+    return(as.integer(event) - 1L)
+  }
+  if (is.logical(event)) {
+    if (anyNA(event)) tw_abort(sprintf("%s must not be missing.", arg), call = call)
+    return(as.integer(event))
+  }
+  check_whole(event, min = 0L, arg = arg, call = call)
+}

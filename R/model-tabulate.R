@@ -1,0 +1,182 @@
+#' Events and exposure by fold, covariate cell and interval
+#'
+#' Applies a specification to data: encodes every row's covariates into its
+#' cell (the step count of each [steps()] variable and the level of each
+#' factor, over all learners' variables), gives every subject its fold
+#' ([pch_folds()]), and sums events of every cause and exposure by (fold,
+#' cell, interval) with the package's grouped person-period expansion. Any
+#' learner of the specification is constant on cells, so these sums are
+#' sufficient for its Poisson likelihood: fitting on the table gives the
+#' estimates of fitting on individual person-period rows.
+#'
+#' In the counting-process form `Surv(start, stop, event)` the exposure of a
+#' row is the exposure up to `stop` minus the exposure up to `start`, both
+#' from the expansion, and its event counts at `stop`: a row entering after
+#' an interval's end contributes nothing there.
+#'
+#' A cell is identified by a key computed from the specification alone (the
+#' mixed-radix number of its codes), so tables of different chunks of
+#' subjects can be added with [tw_table_combine()].
+#'
+#' @param spec A [pch_spec()].
+#' @param data A data frame with the columns the specification uses.
+#' @return An object of class `"tw_table"`: a list with `rows` (a data frame
+#'   with `fold`, `cell`, `interval`, `exposure` and one column
+#'   `event_<cause>` per cause, sorted by cell, fold and interval), `cells`
+#'   (one row per cell: `cell` and its codes), `nsubjects`, `nrows` and the
+#'   `spec`.
+#' @seealso [pch_spec()], [pch_fit()], [tw_table_combine()]
+#' @examples
+#' pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
+#' pbc0$cause <- factor(pbc0$status, 0:2, c("censored", "transplant", "death"))
+#' spec <- pch_spec(survival::Surv(time / 365.25, cause) ~ 1, pbc0,
+#'                  learners = list(~ intervals() + edema), min_events = 5)
+#' tab <- pch_tabulate(spec, pbc0)
+#' tab
+#' # chunks of subjects add up to the whole
+#' parts <- split(pbc0, pbc0$id %% 3)
+#' whole <- tw_table_combine(lapply(parts, pch_tabulate, spec = spec))
+#' all.equal(whole$rows, tab$rows)
+#' @export
+pch_tabulate <- function(spec, data) {
+  if (!inherits(spec, "tw_spec")) tw_abort(sprintf("'spec' must be a tw_spec (from pch_spec()), not %s.", type_label(spec)))
+  if (!is.data.frame(data)) tw_abort(sprintf("'data' must be a data frame, not %s.", type_label(data)))
+  call <- sys.call()
+  y <- eval_response(spec$response, data, call = call)
+  if (!identical(y$causes, spec$response$causes))
+    tw_abort(sprintf("The event's causes (%s) differ from the specification's (%s).",
+                     paste(y$causes, collapse = ", "), paste(spec$response$causes, collapse = ", ")),
+             class = "data", call = call)
+  breaks <- spec$breaks
+  if (length(y$stop) && max(y$stop) > breaks[length(breaks)])
+    tw_abort(sprintf("Follow-up goes beyond the last break of the specification (%s).",
+                     format(breaks[length(breaks)])), class = "data", call = call)
+  if (any(y$start >= y$stop & y$start > 0))
+    tw_abort("Every row must start before it stops (start < stop).", class = "data", call = call)
+  cells <- encode_cells(spec, data, call = call)
+  ids <- if (is.null(spec$id)) seq_len(nrow(data)) else data[[spec$id]]
+  fold <- pch_folds(ids, spec$nfold, spec$seed)
+  rows <- tabulate_rows(spec, y, cells$key, fold)
+  ukey <- unique(rows$cell)
+  structure(list(rows = rows, cells = cell_frame(spec, ukey),
+                 nsubjects = length(unique(ids)), nrows = nrow(data), spec = spec),
+            class = "tw_table")
+}
+
+cell_frame <- function(spec, key) {
+  key <- sort(key)
+  data.frame(cell = key, decode_cells(spec, key), check.names = FALSE)
+}
+
+# The expansion over groups (cell, fold): exposure and events of each cause
+# by (group, interval); in the counting-process form the exposure up to each
+# row's start is taken off.
+tabulate_rows <- function(spec, y, key, fold) {
+  nfold <- spec$nfold
+  breaks <- spec$breaks
+  widths <- diff(breaks)
+  K <- length(widths)
+  causes <- spec$response$causes
+  g <- key * nfold + (fold - 1L)
+  ord <- order(g, method = "radix")
+  gs <- g[ord]
+  gid <- cumsum(c(TRUE, gs[-1L] != gs[-length(gs)]))
+  if (!length(gs)) gid <- integer()
+  gval <- gs[!duplicated(gid)]
+  gid <- as.integer(gid)
+  stop <- y$stop[ord]
+  q <- pmax(findInterval(stop, breaks, left.open = TRUE), 1L)
+  tij <- stop - breaks[q]
+  ones <- rep(1, length(gid))
+  ev <- y$event[ord]
+  base <- NULL
+  events <- vector("list", length(causes))
+  for (j in seq_along(causes)) {
+    res <- .expand_terminal_grouped_cpp(gid, q, tij, as.double(ev == j), ones, widths)
+    if (j == 1L) base <- res
+    events[[j]] <- res$deltaij
+  }
+  exposure <- base$tij
+  start <- y$start[ord]
+  late <- which(start > 0)
+  if (length(late)) {
+    q0 <- pmax(findInterval(start[late], breaks, left.open = TRUE), 1L)
+    res0 <- .expand_terminal_grouped_cpp(gid[late], q0, start[late] - breaks[q0],
+                                         numeric(length(late)), ones[late], widths)
+    at <- match(res0$gid * (K + 1) + res0$node_ix, base$gid * (K + 1) + base$node_ix)
+    exposure[at] <- exposure[at] - res0$tij
+  }
+  names(events) <- paste0("event_", causes)
+  out <- data.frame(fold = as.integer(gval[base$gid] %% nfold) + 1L,
+                    cell = gval[base$gid] %/% nfold,
+                    interval = base$node_ix, exposure = exposure)
+  out[names(events)] <- events
+  anyev <- Reduce(`+`, events)
+  keep <- exposure > 0 | anyev > 0
+  out <- out[keep, , drop = FALSE]
+  out <- out[order(out$cell, out$fold, out$interval, method = "radix"), , drop = FALSE]
+  rownames(out) <- NULL
+  out
+}
+
+#' Add tables of different chunks of subjects
+#'
+#' Sums events and exposure of tables made with the same specification by
+#' (fold, cell, interval). Tables of disjoint sets of subjects add up to the
+#' table of their union (up to the order of floating-point additions).
+#'
+#' @param tables A list of `"tw_table"` objects from [pch_tabulate()] with
+#'   the same specification.
+#' @return A `"tw_table"`.
+#' @seealso [pch_tabulate()]
+#' @examples
+#' d <- data.frame(t = c(1, 2, 3, 4), e = c(1, 0, 1, 1), x = c("a", "b", "a", "b"))
+#' spec <- pch_spec(survival::Surv(t, e) ~ 1, d, list(~ intervals() + x), breaks = c(0, 2, 4))
+#' tw_table_combine(list(pch_tabulate(spec, d[1:2, ]), pch_tabulate(spec, d[3:4, ])))
+#' @export
+tw_table_combine <- function(tables) {
+  if (inherits(tables, "tw_table")) tables <- list(tables)
+  if (!is.list(tables) || !length(tables) || !all(vapply(tables, inherits, NA, "tw_table")))
+    tw_abort("'tables' must be a non-empty list of tw_table objects (from pch_tabulate()).")
+  spec <- tables[[1L]]$spec
+  same <- vapply(tables, function(t) same_spec(t$spec, spec), NA)
+  if (!all(same))
+    tw_abort(sprintf("Table(s) %s were made with another specification.",
+                     paste(which(!same), collapse = ", ")), class = "chunk")
+  rows <- do.call(rbind, lapply(tables, `[[`, "rows"))
+  ord <- order(rows$cell, rows$fold, rows$interval, method = "radix")
+  rows <- rows[ord, , drop = FALSE]
+  n <- nrow(rows)
+  new <- c(TRUE, rows$cell[-1L] != rows$cell[-n] | rows$fold[-1L] != rows$fold[-n] |
+             rows$interval[-1L] != rows$interval[-n])
+  if (!n) new <- logical()
+  grp <- cumsum(new)
+  sums <- rowsum(as.matrix(rows[, -(1:3), drop = FALSE]), grp, reorder = FALSE)
+  out <- rows[new, 1:3, drop = FALSE]
+  out[colnames(sums)] <- as.data.frame(sums)
+  rownames(out) <- NULL
+  structure(list(rows = out, cells = cell_frame(spec, unique(out$cell)),
+                 nsubjects = sum(vapply(tables, function(t) as.double(t$nsubjects), 1)),
+                 nrows = sum(vapply(tables, function(t) as.double(t$nrows), 1)), spec = spec),
+            class = "tw_table")
+}
+
+# Two specifications that tabulate alike (the environment of the formula
+# aside).
+same_spec <- function(a, b) {
+  strip <- function(s) { s$response$env <- NULL; s$learners <- lapply(s$learners, deparse); s }
+  identical(strip(a), strip(b))
+}
+
+#' @export
+print.tw_table <- function(x, ...) {
+  r <- x$rows
+  cat(sprintf("<tw_table> %d rows (fold x cell x interval) from %s data rows of %s subjects\n",
+              nrow(r), format(x$nrows, big.mark = ","), format(x$nsubjects, big.mark = ",")))
+  cat(sprintf("  %d cells, %d intervals, %d folds; exposure %s\n", nrow(x$cells),
+              length(x$spec$breaks) - 1L, x$spec$nfold, format(sum(r$exposure), digits = 6)))
+  ev <- colSums(r[grep("^event_", names(r))])
+  cat(sprintf("  events: %s\n", paste(sprintf("%s %s", sub("^event_", "", names(ev)), format(ev)),
+                                      collapse = ", ")))
+  invisible(x)
+}
