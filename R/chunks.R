@@ -45,6 +45,15 @@
 #' is already in the calling session's memory; paths or a function are read
 #' on the workers.
 #'
+#' **Exactness.** Events are counts and add up exactly. Exposure is summed
+#' in floating point, chunk by chunk and then across chunks, so the order of
+#' the additions depends on the chunking: the combined table is identical to
+#' the one-piece table whenever these sums are exact, as they are for
+#' follow-up in whole days (or any multiple of a power of two, such as 1/8
+#' year) with breaks on the same grid; otherwise the two differ by rounding
+#' (about 1e-16 relative per addition), far below what moves a fitted
+#' coefficient.
+#'
 #' **Errors.** If a chunk cannot be read, is not a data frame, or cannot be
 #' tabulated, the call stops with a `tarnwick_error_chunk` naming the chunk
 #' (its number and path) and carrying the original condition as `parent`;
@@ -72,9 +81,9 @@
 #'   specification has an id column).
 #' @return A `tw_table` equal to `pch_tabulate(spec, <all chunks bound>)`,
 #'   with the attribute `"chunks"`: a data frame with one row per chunk
-#'   (`chunk`, `source`, `rows`, `seconds`, `worker` process id,
-#'   `peak_mb`, the worker's peak resident memory when the chunk was done,
-#'   where the system reports it).
+#'   (`chunk`, `source`, `rows`, `seconds` and `cpu_seconds` spent reading
+#'   and tabulating it, `worker` process id, and `peak_mb`, the worker's peak
+#'   resident memory when the chunk was done, where the system reports it).
 #' @seealso [pch_spec()], [pch_tabulate()], [pch_fit()], and
 #'   `system.file("examples", "register-scale.R", package = "tarnwick")` for
 #'   10^8 simulated subjects.
@@ -148,7 +157,8 @@ pch_tabulate_chunks <- function(spec, chunks, reader = readRDS, ..., n = NULL,
   for (nm in c("nsubjects", "nrows"))
     if (is.numeric(out[[nm]]) && out[[nm]] <= .Machine$integer.max)
       out[[nm]] <- as.integer(out[[nm]])
-  attr(out, "chunks") <- info[c("chunk", "source", "rows", "seconds", "worker", "peak_mb")]
+  attr(out, "chunks") <- info[c("chunk", "source", "rows", "seconds", "cpu_seconds", "worker",
+                                "peak_mb")]
   out
 }
 
@@ -227,7 +237,7 @@ tabulate_batch <- function(batch, source, spec, id_col, progress) {
   info <- vector("list", length(index))
   for (k in seq_along(index)) {
     i <- index[[k]]
-    t0 <- proc.time()[["elapsed"]]
+    t0 <- proc.time()
     data <- try_chunk(read_chunk(source, batch, k))
     if (!inherits(data, "error") && !is.data.frame(data))
       data <- simpleError(sprintf("the chunk is %s, not a data frame", type_label(data)))
@@ -241,8 +251,9 @@ tabulate_batch <- function(batch, source, spec, id_col, progress) {
     rm(data)
     total <- if (is.null(total)) tab else tw_table_combine(list(total, tab))
     rm(tab)
-    info[[k]] <- data.frame(chunk = i, rows = rows,
-                            seconds = proc.time()[["elapsed"]] - t0,
+    dt <- proc.time() - t0
+    info[[k]] <- data.frame(chunk = i, rows = rows, seconds = dt[["elapsed"]],
+                            cpu_seconds = dt[["user.self"]] + dt[["sys.self"]],
                             worker = Sys.getpid(), peak_mb = peak_memory_mb())
     progress(sprintf("chunk %d of %d", i, source$n))
   }

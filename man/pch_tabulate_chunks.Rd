@@ -37,9 +37,9 @@ specification has an id column).}
 \value{
 A `tw_table` equal to `pch_tabulate(spec, <all chunks bound>)`,
   with the attribute `"chunks"`: a data frame with one row per chunk
-  (`chunk`, `source`, `rows`, `seconds`, `worker` process id,
-  `peak_mb`, the worker's peak resident memory when the chunk was done,
-  where the system reports it).
+  (`chunk`, `source`, `rows`, `seconds` and `cpu_seconds` spent reading
+  and tabulating it, `worker` process id, and `peak_mb`, the worker's peak
+  resident memory when the chunk was done, where the system reports it).
 }
 \description{
 The tables of [pch_tabulate()] computed chunk by chunk with
@@ -87,6 +87,15 @@ holds more than one chunk's rows and two tables. Only the batch totals
 (cells x intervals x folds rows each) travel back. A list of data frames
 is already in the calling session's memory; paths or a function are read
 on the workers.
+
+**Exactness.** Events are counts and add up exactly. Exposure is summed
+in floating point, chunk by chunk and then across chunks, so the order of
+the additions depends on the chunking: the combined table is identical to
+the one-piece table whenever these sums are exact, as they are for
+follow-up in whole days (or any multiple of a power of two, such as 1/8
+year) with breaks on the same grid; otherwise the two differ by rounding
+(about 1e-16 relative per addition), far below what moves a fitted
+coefficient.
 
 **Errors.** If a chunk cannot be read, is not a data frame, or cannot be
 tabulated, the call stops with a `tarnwick_error_chunk` naming the chunk

@@ -132,8 +132,10 @@ cat(sprintf("tarnwick: %s simulated subjects in %d chunks of %s\n",
             format(n_subjects, big.mark = ","), n_chunks, format(chunk_size, big.mark = ",")))
 
 # ---- the specification, from a sample -------------------------------------
-# Built from chunk 1 as a sample: the age cut points are its quartiles over
-# subjects (close to, not exactly, 50/60/70), then fixed for every chunk.
+# Built from a sample of 200,000 subjects drawn like a chunk, on the master:
+# the age cut points are the sample's quartiles over subjects (close to,
+# not exactly, the true 50/60/70), then fixed for every chunk. The breaks
+# are the true yearly grid, given.
 sample_chunk <- simulate_chunk(1, min(chunk_size, 2e5), n_subjects, seed = 2026, truth = truth)
 learners <- list(
   baseline = ~ intervals(),
@@ -167,9 +169,10 @@ for (w in workers) {
   info <- attr(tab_w, "chunks")
   peak <- tapply(info$peak_mb, info$worker, max)
   runs[[length(runs) + 1]] <- data.frame(
-    workers = w, wall_s = wall,
+    workers = w, wall_s = wall, cpu_s = sum(info$cpu_seconds),
     subjects_per_s_per_worker = n_subjects / wall / w,
     pp_rows_per_s_per_worker = n_subjects * pp_per_subject / wall / w,
+    subjects_per_cpu_s = n_subjects / sum(info$cpu_seconds),
     peak_mb_per_worker = paste(round(peak), collapse = " / "))
   if (is.null(tab)) {
     tab <- tab_w
@@ -187,6 +190,7 @@ runs <- do.call(rbind, runs)
 cat(sprintf("\nTabulation (about %.1f person-period rows per subject, %s rows if expanded):\n",
             pp_per_subject, format(signif(n_subjects * pp_per_subject, 3), big.mark = ",")))
 print(runs, row.names = FALSE, digits = 3)
+cat("(wall: the whole pass, workers started; cpu: reading and tabulating the chunks, summed over workers)\n")
 
 # ---- learner choice, refit and the truth --------------------------------------
 t0 <- proc.time()[["elapsed"]]
