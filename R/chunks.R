@@ -152,10 +152,10 @@ pch_tabulate_chunks <- function(spec, chunks, reader = readRDS, ..., n = NULL,
   # the caller's specification, not a worker's copy of it (a copy holds
   # copies of the formulas' environments)
   out$spec <- spec
-  # counts typed as pch_tabulate() types them (length() and nrow(): integer
-  # while they fit), so that the table equals the one-piece table
+  # counts of the type pch_tabulate() gives them (integer while they fit),
+  # so that the table equals the one-piece table
   for (nm in c("nsubjects", "nrows"))
-    if (is.numeric(out[[nm]]) && out[[nm]] <= .Machine$integer.max)
+    if (is.integer(res[[1L]]$table[[nm]]) && out[[nm]] <= .Machine$integer.max)
       out[[nm]] <- as.integer(out[[nm]])
   attr(out, "chunks") <- info[c("chunk", "source", "rows", "seconds", "cpu_seconds", "worker",
                                 "peak_mb")]
