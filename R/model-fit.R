@@ -22,18 +22,25 @@
 #' `"glmnet"` fits the penalised Poisson model by [glmnet::glmnet()]
 #' (`alpha = 1` lasso, `0` ridge, passed in `...`) with the interval columns
 #' lightly penalised (`base_penalty`, a fraction of the other columns'
-#' penalty) so that an interval without events does not stall the path; the
-#' penalty `lambda` is chosen with the learner, by the same cross-validated
-#' deviance over a common path.
+#' penalty; they are deviations from glmnet's unpenalised intercept) and the
+#' path ending at `lambda_min_ratio` times its largest penalty, so that an
+#' interval without events keeps a finite rate and does not stall the path.
+#' The penalty is chosen with the learner, by the same cross-validated
+#' deviance, over the path of the fit on all data shared by the folds; the
+#' refit is the full-data path at that penalty. A learner made of
+#' `intervals()` alone is then a lasso (or ridge) of the interval rates
+#' towards one flat rate.
 #'
 #' @param x A [pch_spec()] (then `data` is tabulated first) or a
 #'   [pch_tabulate()] table.
 #' @param data A data frame, when `x` is a specification.
 #' @param engine `"glm"` or `"glmnet"`.
 #' @param learners Names of the learners to compare (default: all).
-#' @param ... For `engine = "glmnet"`: `alpha` (default 1), `nlambda`
-#'   (default 30), `base_penalty` (default 0.01); for `"glm"`: `epsilon`
-#'   and `maxit` of [stats::glm.control()] (defaults 1e-10 and 50).
+#' @param ... For `engine = "glmnet"`: `alpha` (default 1, the lasso),
+#'   `nlambda` (default 30), `lambda_min_ratio` (default 0.001: the smallest
+#'   penalty of the path relative to the largest) and `base_penalty`
+#'   (default 0.01); for `"glm"`: `epsilon` and `maxit` of
+#'   [stats::glm.control()] (defaults 1e-10 and 50).
 #' @return An object of class `"tw_fit"`: a list with `cv` (per cause, the
 #'   fold x learner deviance matrix with a `total` row), `chosen` (the chosen
 #'   learner per cause), `models` (per cause, the refit on all data:
@@ -79,23 +86,20 @@ pch_fit <- function(x, data = NULL, engine = c("glm", "glmnet"), learners = NULL
   for (j in causes) {
     D <- st$events[[j]]
     dev <- matrix(NA_real_, nfold, length(learners), dimnames = list(NULL, learners))
-    lam <- stats::setNames(vector("list", length(learners)), learners)
+    refits <- stats::setNames(vector("list", length(learners)), learners)
     for (l in learners) {
       res <- cv_learner(designs[[l]], D, st$exposure, engine, opts)
-      if (engine == "glmnet") {
-        best <- which.min(colSums(res$dev))
-        dev[, l] <- res$dev[, best]
-        lam[[l]] <- res$lambda[best]
-      } else {
-        dev[, l] <- res$dev[, 1L]
-      }
+      dev[, l] <- res$dev
+      refits[l] <- list(res$full)
     }
     cv[[j]] <- with_total(dev, learners)
-    tot <- cv[[j]]["total", ]
+    tot <- stats::setNames(cv[[j]]["total", ], learners)
     best <- names(tot)[which.min(replace(tot, is.na(tot), Inf))]
+    if (!length(best)) tw_abort(sprintf("No learner could be scored for cause %s.", j), class = "model")
     chosen[[j]] <- best
-    models[[j]] <- fit_counts(designs[[best]], rowSums(D), rowSums(st$exposure), engine, opts,
-                              lambda = lam[[best]])
+    models[[j]] <- if (engine == "glm")
+      fit_counts(designs[[best]], rowSums(D), rowSums(st$exposure), engine, opts)
+    else refits[[best]]
     models[[j]]$learner <- best
   }
   structure(list(cv = cv, chosen = unlist(chosen), models = models, engine = engine,
@@ -105,7 +109,7 @@ pch_fit <- function(x, data = NULL, engine = c("glm", "glmnet"), learners = NULL
 
 engine_options <- function(engine, dots, call = tw_caller()) {
   defaults <- if (engine == "glm") list(epsilon = 1e-10, maxit = 50L)
-              else list(alpha = 1, nlambda = 30L, base_penalty = 0.01)
+              else list(alpha = 1, nlambda = 30L, lambda_min_ratio = 1e-3, base_penalty = 0.01)
   bad <- setdiff(names(dots), names(defaults))
   if (length(bad) || (length(dots) && is.null(names(dots))))
     tw_abort(sprintf("Unknown option(s) for engine \"%s\": %s (known: %s).", engine,
@@ -118,6 +122,8 @@ engine_options <- function(engine, dots, call = tw_caller()) {
   } else {
     check_number(opts$alpha, min = 0, max = 1, len = 1L, arg = "'alpha'", call = call)
     check_count(opts$nlambda, min = 2L, arg = "'nlambda'", call = call)
+    check_number(opts$lambda_min_ratio, min = 1e-8, max = 0.5, len = 1L, arg = "'lambda_min_ratio'",
+                 call = call)
     check_number(opts$base_penalty, min = 0, max = 1, len = 1L, arg = "'base_penalty'", call = call)
   }
   opts
@@ -143,29 +149,29 @@ cell_stats <- function(tab) {
        exposure = fill(r$exposure), events = events)
 }
 
-# Held-out count deviance of one learner for every fold (glmnet: for every
-# lambda of a path common to the folds).
+# Held-out count deviance of one learner for every fold. For glmnet the
+# folds share the path of the fit on all data; the deviance is that of the
+# penalty with the lowest total, and the full-data model at that penalty is
+# returned as `full`.
 cv_learner <- function(X, D, E, engine, opts) {
   nfold <- ncol(D)
-  lambda <- NULL
-  if (engine == "glmnet") {
-    full <- fit_counts(X, rowSums(D), rowSums(E), engine, opts, path = TRUE)
-    lambda <- full$lambda
-  }
-  dev <- matrix(NA_real_, nfold, max(1L, length(lambda)))
+  full <- NULL
+  if (engine == "glmnet") full <- fit_counts(X, rowSums(D), rowSums(E), engine, opts)
+  dev <- matrix(NA_real_, nfold, if (is.null(full)) 1L else length(full$path))
   for (k in seq_len(nfold)) {
     m <- fit_counts(X, rowSums(D[, -k, drop = FALSE]), rowSums(E[, -k, drop = FALSE]),
-                    engine, opts, lambda = lambda, path = engine == "glmnet")
+                    engine, opts, path = full$path)
     held <- E[, k] > 0 | D[, k] > 0
-    rate <- fitted_rates(m, X[held, , drop = FALSE])
-    dev[k, ] <- count_deviance(D[held, k], E[held, k], rate)
+    dev[k, ] <- count_deviance(D[held, k], E[held, k], fitted_rates(m, X[held, , drop = FALSE]))
   }
-  list(dev = dev, lambda = lambda)
+  if (engine == "glm") return(list(dev = dev[, 1L]))
+  best <- which.min(replace(colSums(dev), is.na(colSums(dev)), Inf))
+  list(dev = dev[, best], full = glmnet_at(full, full$path[best]))
 }
 
 # Poisson count deviance 2 (D log(D / mu) - D + mu), mu = rate * E bounded
 # below by eps inside the logarithm; rate may be a matrix (one column per
-# lambda).
+# penalty).
 count_deviance <- function(D, E, rate, eps = 1e-10) {
   rate <- as.matrix(rate)
   mu <- rate * E
@@ -174,8 +180,9 @@ count_deviance <- function(D, E, rate, eps = 1e-10) {
 }
 
 # One Poisson fit on counts by (cell, interval); rows without exposure are
-# left out.
-fit_counts <- function(X, D, E, engine, opts, lambda = NULL, path = FALSE) {
+# left out. glmnet fits a whole path (its own, or `path`); glmnet_at() then
+# takes the model at one penalty.
+fit_counts <- function(X, D, E, engine, opts, path = NULL) {
   ok <- E > 0
   if (engine == "glm") {
     Xd <- as.matrix(X[ok, , drop = FALSE])
@@ -190,42 +197,57 @@ fit_counts <- function(X, D, E, engine, opts, lambda = NULL, path = FALSE) {
     return(list(engine = "glm", coefficients = beta, vcov = V, converged = f$converged,
                 deviance = f$deviance, df = p))
   }
-  pf <- ifelse(grepl("^interval\\(", colnames(X)) & !grepl(":", colnames(X)), opts$base_penalty, 1)
-  Xs <- X[ok, , drop = FALSE]
-  g <- glmnet::glmnet(Xs, D[ok], family = "poisson", offset = log(E[ok]), alpha = opts$alpha,
-                      penalty.factor = pf, lambda = if (path && !is.null(lambda)) lambda
-                      else if (!path) lambda else NULL,
-                      nlambda = opts$nlambda, intercept = TRUE, standardize = FALSE)
-  list(engine = "glmnet", glmnet = g, lambda = if (is.null(lambda)) g$lambda else lambda,
-       coefficients = if (!path) glmnet_coef(g, lambda) else NULL)
+  # glmnet brings its own intercept; the interval columns are penalised
+  # lightly, so that the baseline is shrunk towards one flat rate only where
+  # the data say little (an interval without events keeps a finite rate).
+  X <- X[ok, colnames(X) != "(Intercept)", drop = FALSE]
+  base <- grepl("^interval\\(", colnames(X)) & !grepl(":", colnames(X), fixed = TRUE)
+  pf <- ifelse(base, opts$base_penalty, 1)
+  if (ncol(X) < 2L) X <- cbind(X, .zero = 0)   # glmnet needs two columns
+  if (length(pf) < ncol(X)) pf <- c(pf, 1)
+  if (all(pf == pf[1L])) pf[] <- 1
+  # The path ends at lambda_min_ratio times its largest penalty: much lower
+  # penalties let the rate of an interval without events run off to zero,
+  # where coordinate descent stalls. A path that stops early all the same is
+  # used up to its last solution.
+  g <- suppressWarnings(
+    glmnet::glmnet(X, D[ok], family = "poisson", offset = log(E[ok]), alpha = opts$alpha,
+                   penalty.factor = pf, lambda = path, nlambda = opts$nlambda,
+                   lambda.min.ratio = opts$lambda_min_ratio, intercept = TRUE,
+                   standardize = FALSE))
+  list(engine = "glmnet", glmnet = g, path = if (is.null(path)) g$lambda else path)
 }
 
-glmnet_coef <- function(g, lambda) {
-  b <- as.matrix(stats::coef(g, s = lambda))[, 1L]
-  b
+glmnet_at <- function(m, lambda) {
+  g <- m$glmnet
+  i <- match(lambda, g$lambda)
+  if (is.na(i)) i <- length(g$lambda)        # a path stopped early: its last solution
+  b <- c("(Intercept)" = unname(g$a0[i]), as.matrix(g$beta[, i, drop = FALSE])[, 1L])
+  b <- b[names(b) != ".zero"]
+  list(engine = "glmnet", coefficients = b, lambda = lambda, path = m$path,
+       dev_ratio = g$dev.ratio[i])
 }
 
 # Rates of a fitted model on design rows: a vector, or for a glmnet path a
-# matrix with one column per lambda.
+# matrix with one column per penalty of the path (a path stopped early
+# repeats its last solution).
 fitted_rates <- function(m, X) {
   if (m$engine == "glm") {
     b <- m$coefficients
     b[is.na(b)] <- 0
     return(exp(as.vector(X %*% b)))
   }
-  if (!is.null(m$coefficients)) {
+  if (is.null(m$glmnet)) {
     b <- m$coefficients
-    return(exp(b[1L] + as.vector(X %*% b[-1L])))
+    return(exp(b[[1L]] + as.vector(X[, names(b)[-1L], drop = FALSE] %*% b[-1L])))
   }
-  eta <- as.matrix(X %*% m$glmnet$beta) + rep(m$glmnet$a0, each = nrow(X))
-  keep <- match(m$lambda, m$glmnet$lambda)
-  out <- exp(eta[, keep, drop = FALSE])
-  # a path stopped early repeats its last solution for the remaining lambdas
-  if (anyNA(keep)) {
-    last <- max(which(!is.na(keep)), 0L)
-    for (i in which(is.na(keep))) out[, i] <- if (last) out[, last] else NA
-  }
-  out
+  g <- m$glmnet
+  cols <- setdiff(rownames(g$beta), ".zero")
+  eta <- as.matrix(X[, cols, drop = FALSE] %*% g$beta[cols, , drop = FALSE]) +
+    rep(g$a0, each = nrow(X))
+  i <- match(m$path, g$lambda)
+  i[is.na(i)] <- length(g$lambda)
+  exp(eta[, i, drop = FALSE])
 }
 
 #' Fit on all folds but one
@@ -252,6 +274,9 @@ fit_fold <- function(x, fold, learner = NULL, engine = "glm") {
     if (is.null(learner)) learner <- x$chosen
   } else {
     tab <- x
+    if (engine != "glm")
+      tw_abort("From a table, fit_fold() fits with glm; pass a glmnet tw_fit to keep its penalty.",
+               class = "model")
     opts <- engine_options(engine, list())
     if (is.null(learner)) learner <- names(tab$spec$learners)[1L]
   }
@@ -264,13 +289,18 @@ fit_fold <- function(x, fold, learner = NULL, engine = "glm") {
   keep <- setdiff(seq_len(spec$nfold), fold)
   models <- lapply(stats::setNames(causes, causes), function(j) {
     X <- learner_design(spec, learner[[j]], st$codes, st$interval)
-    lam <- NULL
-    if (engine == "glmnet")
-      lam <- if (inherits(x, "tw_fit") && identical(x$models[[j]]$learner, learner[[j]]))
-        x$models[[j]]$lambda else fit_counts(X, rowSums(st$events[[j]]), rowSums(st$exposure),
-                                             engine, opts, path = TRUE)$lambda[opts$nlambda %/% 2]
-    m <- fit_counts(X, rowSums(st$events[[j]][, keep, drop = FALSE]),
-                    rowSums(st$exposure[, keep, drop = FALSE]), engine, opts, lambda = lam)
+    D <- rowSums(st$events[[j]][, keep, drop = FALSE])
+    E <- rowSums(st$exposure[, keep, drop = FALSE])
+    if (engine == "glm") {
+      m <- fit_counts(X, D, E, engine, opts)
+    } else {
+      # the penalty chosen on all data, on the same path
+      ref <- x$models[[j]]
+      if (!identical(ref$learner, learner[[j]]))
+        tw_abort(sprintf("A glmnet fit fixes the penalty of its chosen learner only; cause %s chose '%s'.",
+                         j, ref$learner), class = "model")
+      m <- glmnet_at(fit_counts(X, D, E, engine, opts, path = ref$path), ref$lambda)
+    }
     m$learner <- learner[[j]]
     m
   })
@@ -297,8 +327,8 @@ print.tw_fit <- function(x, ...) {
 }
 
 cv_table <- function(x) {
-  tot <- t(vapply(x$cv, function(m) m["total", ], x$cv[[1L]]["total", ]))
-  if (length(x$cv) == 1L) tot <- matrix(tot, 1L, dimnames = list(names(x$cv), colnames(x$cv[[1L]])))
+  tot <- matrix(unlist(lapply(x$cv, function(m) m["total", ])), length(x$cv), byrow = TRUE,
+                dimnames = list(names(x$cv), colnames(x$cv[[1L]])))
   out <- as.data.frame(matrix(formatC(tot, format = "f", digits = 2L), nrow(tot), dimnames = dimnames(tot)),
                        check.names = FALSE)
   for (j in rownames(tot)) {

@@ -118,6 +118,7 @@ intervals <- function() {
 pch_spec <- function(formula, data, learners, breaks = NULL, cuts = NULL,
                      nfold = 10L, seed = 1L, id = NULL,
                      cut_weights = c("subjects", "rows"), ...) {
+  call <- sys.call()
   if (!inherits(formula, "formula") || length(formula) != 3L)
     tw_abort("'formula' must be a two-sided formula such as Surv(time, event) ~ 1.")
   if (!is.data.frame(data)) tw_abort(sprintf("'data' must be a data frame, not %s.", type_label(data)))
@@ -144,7 +145,9 @@ pch_spec <- function(formula, data, learners, breaks = NULL, cuts = NULL,
   y <- eval_response(resp, data)
   resp$causes <- y$causes
   resp$counting <- y$counting
-  if (!length(resp$causes)) tw_abort("The event of 'formula' must have at least one cause.", class = "data")
+  if (!length(resp$causes) || !any(y$event > 0))
+    tw_abort("The event of 'formula' must have at least one cause, with at least one event in 'data'.",
+             class = "data")
   if (is.null(breaks)) {
     breaks <- pch_breaks(y$stop, y$event, ...)
   } else {
@@ -159,7 +162,7 @@ pch_spec <- function(formula, data, learners, breaks = NULL, cuts = NULL,
   # every variable of every learner, once; each learner as terms over them
   vars <- list()
   parsed <- lapply(names(learners), function(nm) {
-    p <- parse_learner(learners[[nm]], nm)
+    p <- parse_learner(learners[[nm]], nm, call = call)
     for (v in p$vars) if (is.null(vars[[v$key]])) vars[[v$key]] <<- v
     p$terms
   })
@@ -274,9 +277,11 @@ eval_var <- function(v, data, env, call = tw_caller()) {
 # The response in data: start (0 without delayed entry), stop, event (0 =
 # censored, j = cause j) and the cause names.
 eval_response <- function(resp, data, call = tw_caller()) {
-  y <- tryCatch(eval(resp$lhs, data, resp$env), error = function(e)
-    tw_abort(sprintf("The response cannot be evaluated in 'data': %s", conditionMessage(e)),
-             class = "data", call = call))
+  y <- tryCatch(eval(resp$lhs, data, resp$env), condition = function(e) {
+    if (!inherits(e, c("error", "warning"))) return(NULL)
+    tw_abort(sprintf("The response is not valid in 'data': %s", conditionMessage(e)),
+             class = "data", call = call)
+  })
   if (!inherits(y, "Surv"))
     tw_abort("The response of 'formula' must be a survival::Surv() object.", call = call)
   type <- attr(y, "type")
@@ -290,7 +295,7 @@ eval_response <- function(resp, data, call = tw_caller()) {
   if (anyNA(m)) tw_abort("The response has missing values.", class = "data", call = call)
   start <- if (counting) m[, 1L] else numeric(nrow(m))
   stop <- m[, if (counting) 2L else 1L]
-  if (any(start < 0)) tw_abort("Follow-up times must not be negative.", class = "data", call = call)
+  if (any(start < 0) || any(stop < 0)) tw_abort("Follow-up times must not be negative.", class = "data", call = call)
   list(start = start, stop = stop, event = as.integer(m[, ncol(m)]), causes = causes,
        counting = counting)
 }

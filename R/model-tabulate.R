@@ -65,7 +65,7 @@ pch_tabulate <- function(spec, data) {
 
 cell_frame <- function(spec, key) {
   key <- sort(key)
-  data.frame(cell = key, decode_cells(spec, key), check.names = FALSE)
+  as.data.frame(c(list(cell = key), decode_cells(spec, key)), optional = TRUE)
 }
 
 # The expansion over groups (cell, fold): exposure and events of each cause

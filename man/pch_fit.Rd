@@ -17,9 +17,11 @@ pch_fit(x, data = NULL, engine = c("glm", "glmnet"), learners = NULL, ...)
 
 \item{learners}{Names of the learners to compare (default: all).}
 
-\item{...}{For `engine = "glmnet"`: `alpha` (default 1), `nlambda`
-(default 30), `base_penalty` (default 0.01); for `"glm"`: `epsilon`
-and `maxit` of [stats::glm.control()] (defaults 1e-10 and 50).}
+\item{...}{For `engine = "glmnet"`: `alpha` (default 1, the lasso),
+`nlambda` (default 30), `lambda_min_ratio` (default 0.001: the smallest
+penalty of the path relative to the largest) and `base_penalty`
+(default 0.01); for `"glm"`: `epsilon` and `maxit` of
+[stats::glm.control()] (defaults 1e-10 and 50).}
 }
 \value{
 An object of class `"tw_fit"`: a list with `cv` (per cause, the
@@ -51,9 +53,14 @@ coefficients with their covariance, used by prediction intervals).
 `"glmnet"` fits the penalised Poisson model by [glmnet::glmnet()]
 (`alpha = 1` lasso, `0` ridge, passed in `...`) with the interval columns
 lightly penalised (`base_penalty`, a fraction of the other columns'
-penalty) so that an interval without events does not stall the path; the
-penalty `lambda` is chosen with the learner, by the same cross-validated
-deviance over a common path.
+penalty; they are deviations from glmnet's unpenalised intercept) and the
+path ending at `lambda_min_ratio` times its largest penalty, so that an
+interval without events keeps a finite rate and does not stall the path.
+The penalty is chosen with the learner, by the same cross-validated
+deviance, over the path of the fit on all data shared by the folds; the
+refit is the full-data path at that penalty. A learner made of
+`intervals()` alone is then a lasso (or ridge) of the interval rates
+towards one flat rate.
 }
 \examples{
 pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]

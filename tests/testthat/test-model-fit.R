@@ -1,0 +1,131 @@
+library(survival)
+
+rel_err <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-300))
+
+# Individual person-period rows with a design built by hand from the
+# specification's cut points: the reference the tabulated fit must match.
+individual_rows <- function(d, spec) {
+  pp <- person_period(d$time, d$status, spec$breaks)
+  pp <- pp[pp$exposure > 0, ]
+  cuts <- spec$vars[["steps(age, 3)"]]$cuts
+  a <- d$age[pp$id]
+  yes <- as.numeric(d$x[pp$id] == "yes")
+  steps <- sapply(cuts, function(cc) as.numeric(a >= cc))
+  X <- cbind(outer(pp$interval, seq_len(length(spec$breaks) - 1L), "==") + 0,
+             steps, yes, steps * yes)
+  list(pp = pp, X = X)
+}
+
+test_that("the tabulated fit equals glm on individual person-period rows", {
+  d <- sim_pch(800, seed = 2)
+  spec <- pch_spec(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4),
+                   learners = list(full = ~ intervals() + steps(age, 3) + x + steps(age, 3):x))
+  fit <- pch_fit(spec, d)
+  ind <- individual_rows(d, spec)
+  ctl <- glm.control(epsilon = 1e-12, maxit = 50)
+  keys <- tarnwick:::encode_cells(spec, d)$key[ind$pp$id]
+  for (j in 1:2) {
+    g <- glm.fit(ind$X, ind$pp[[paste0("event_", j)]], offset = log(ind$pp$exposure),
+                 family = poisson(), control = ctl)
+    b <- fit$models[[j]]$coefficients
+    expect_lt(rel_err(unname(b), unname(g$coefficients)), 1e-8)
+    # fitted rates of every individual row, from the fit's cell hazards
+    ucell <- unique(keys)
+    haz <- tarnwick:::cell_hazards(fit, ucell)[[j]]
+    rate <- haz[cbind(ind$pp$interval, match(keys, ucell))]
+    expect_lt(rel_err(rate, g$fitted.values / ind$pp$exposure), 1e-8)
+    # standard errors as well
+    se_ind <- sqrt(diag(chol2inv(g$qr$qr)))
+    expect_lt(rel_err(sqrt(diag(fit$models[[j]]$vcov)), se_ind), 1e-6)
+  }
+  expect_identical(names(fit$models), c("a", "b"))
+})
+
+test_that("learner differences of the count deviance equal those of the individual-row deviance", {
+  d <- sim_pch(600, seed = 3)
+  learners <- list(base = ~ intervals(), x = ~ intervals() + x,
+                   age = ~ intervals() + steps(age, 3) + x)
+  spec <- pch_spec(Surv(time, event) ~ 1, d, learners = learners, id = "id",
+                   breaks = c(0, 1, 2, 4), nfold = 5)
+  tab <- pch_tabulate(spec, d)
+  fit <- pch_fit(tab)
+  pp <- person_period(d$time, d$status, spec$breaks)
+  pp <- pp[pp$exposure > 0, ]
+  fold <- pch_folds(d$id, 5, 1)[pp$id]
+  keys <- tarnwick:::encode_cells(spec, d)$key[pp$id]
+  ucell <- unique(keys)
+  for (j in 1:2) {
+    eta <- sapply(names(learners), function(l) {
+      e <- numeric(nrow(pp))
+      for (k in 1:5) {
+        ff <- tarnwick:::fit_fold(tab, k, learner = l)
+        h <- tarnwick:::cell_hazards(ff, ucell)[[j]]
+        r <- fold == k
+        e[r] <- log(h[cbind(pp$interval[r], match(keys[r], ucell))])
+      }
+      e
+    })
+    ind <- cv_deviance(eta, pp$exposure, pp[[paste0("event_", j)]], fold, nfold = 5)
+    tabd <- fit$cv[[j]]
+    # per fold and in total, learner minus the baseline learner
+    expect_equal(tabd[, -1] - tabd[, 1], ind[, -1] - ind[, 1], tolerance = 1e-8)
+    expect_false(isTRUE(all.equal(tabd, ind)))   # the deviances themselves differ
+  }
+  expect_identical(unname(fit$chosen[["a"]]), colnames(fit$cv$a)[which.min(fit$cv$a["total", ])])
+})
+
+test_that("a fit from a specification equals the fit from its table, and chunks add up", {
+  d <- sim_pch(500, seed = 4)
+  spec <- pch_spec(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4), nfold = 4,
+                   learners = list(base = ~ intervals(), x = ~ intervals() + x))
+  f1 <- pch_fit(spec, d)
+  chunks <- split(d, rep(1:3, length.out = nrow(d)))
+  f2 <- pch_fit(tw_table_combine(lapply(chunks, pch_tabulate, spec = spec)))
+  expect_equal(f1$cv, f2$cv, tolerance = 1e-10)
+  expect_equal(coef(f1), coef(f2), tolerance = 1e-10)
+  expect_output(print(f1), "learner choice by 4-fold")
+  expect_output(print(summary(f1)), "std_error")
+  expect_identical(coef(f1, "b"), f1$models$b$coefficients)
+})
+
+test_that("pch_fit refuses what it cannot use", {
+  d <- sim_pch(100, seed = 5)
+  spec <- pch_spec(Surv(time, event) ~ 1, d, learners = list(~ intervals()), breaks = c(0, 4))
+  expect_error(pch_fit(d), class = "tarnwick_error_argument")
+  expect_error(pch_fit(spec), class = "tarnwick_error_argument")
+  expect_error(pch_fit(spec, d, engine = "lm"), class = "tarnwick_error_argument")
+  expect_error(pch_fit(spec, d, learners = "nope"), class = "tarnwick_error_argument")
+  expect_error(pch_fit(spec, d, maxit = 0), class = "tarnwick_error_argument")
+  expect_error(pch_fit(spec, d, lambda = 1), "Unknown option")
+})
+
+test_that("glmnet does not stall on intervals without events and picks learner and penalty together", {
+  skip_if_not_installed("glmnet")
+  d <- sim_pch(1500, seed = 6)
+  # a fine grid: many intervals without an event of cause b
+  br <- seq(0, 4, by = 0.1)
+  q <- findInterval(d$time[d$event == "b"], br, left.open = TRUE)
+  expect_gt(sum(!seq_len(length(br) - 1) %in% q), 3)
+  spec <- pch_spec(Surv(time, event) ~ 1, d, id = "id", breaks = br, nfold = 5,
+                   learners = list(base = ~ intervals(), x = ~ intervals() + x + steps(age, 4)))
+  tab <- pch_tabulate(spec, d)
+  fit <- pch_fit(tab, engine = "glmnet", nlambda = 20)
+  for (j in c("a", "b")) {
+    m <- fit$models[[j]]
+    expect_length(m$path, 20)
+    expect_true(all(is.finite(m$coefficients)))
+    expect_true(m$lambda %in% m$path)
+    expect_true(all(is.finite(fit$cv[[j]])))
+  }
+  # the covariate x matters for cause a: kept, with the sign of the truth
+  expect_identical(unname(fit$chosen[["a"]]), "x")
+  expect_gt(fit$models$a$coefficients[["x=yes"]], 0)
+  p <- predict(fit, data.frame(x = c("no", "yes"), age = 60), times = c(1, 4))
+  expect_equal(p$survival + p$cif_a + p$cif_b, rep(1, 4), tolerance = 1e-12)
+  expect_error(predict(fit, d[1, ], 1, interval = "simulation"), class = "tarnwick_error_model")
+  ff <- tarnwick:::fit_fold(fit, 2)
+  expect_s3_class(ff, "tw_fit")
+  expect_identical(ff$models$a$lambda, fit$models$a$lambda)
+  expect_output(print(summary(fit)), "lambda")
+  expect_error(pch_fit(tab, engine = "glmnet", alpha = 2), class = "tarnwick_error_argument")
+})

@@ -1,0 +1,82 @@
+library(survival)
+
+pred_setup <- local({
+  cache <- NULL
+  function() {
+    if (is.null(cache)) {
+      d <- sim_pch(600, seed = 31)
+      spec <- pch_spec(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4), nfold = 3,
+                       learners = list(m = ~ intervals() + steps(age, 2) + x))
+      cache <<- list(d = d, spec = spec, fit = pch_fit(spec, d))
+    }
+    cache
+  }
+})
+
+test_that("prediction for subjects equals the closed form along their own person-period rows", {
+  s <- pred_setup()
+  d <- s$d[c(5, 1, 77, 300, 5), ]
+  times <- c(0, 0.5, 1, 1.5, 2, 3.2, 4)
+  p <- predict(s$fit, d, times = times)
+  expect_identical(nrow(p), nrow(d) * length(times))
+  expect_identical(p$id, rep(d$id, each = length(times)))
+  # by hand: each subject's rows cut at the breaks and the times, hazards
+  # from its own design row and the fitted coefficients
+  cuts <- s$spec$vars[["steps(age, 2)"]]$cuts
+  grid <- sort(unique(c(s$spec$breaks, times)))
+  q <- findInterval(grid[-1], s$spec$breaks, left.open = TRUE)
+  for (i in seq_len(nrow(d))) {
+    xrow <- c(as.numeric(d$age[i] >= cuts), as.numeric(d$x[i] == "yes"))
+    haz <- sapply(s$fit$models, function(m) {
+      b <- m$coefficients
+      exp(b[q] + sum(xrow * b[-(1:3)]))
+    })
+    ref <- pch_predict(haz, dt = diff(grid), id = rep(1, length(q)))
+    at <- match(times, grid[-1])
+    pi <- p[p$id == d$id[i], ][seq_along(times), ]
+    expect_equal(pi$survival[-1], ref$survival[at[-1]], tolerance = 1e-12)
+    expect_equal(pi$cif_a[-1], ref$cif_a[at[-1]], tolerance = 1e-12)
+    expect_equal(pi$cif_b[-1], ref$cif_b[at[-1]], tolerance = 1e-12)
+    expect_identical(c(pi$survival[1], pi$cif_a[1], pi$cif_b[1]), c(1, 0, 0))
+  }
+  # risks and survival add to one; survival never rises
+  expect_equal(p$survival + p$cif_a + p$cif_b, rep(1, nrow(p)), tolerance = 1e-12)
+  blocks <- rep(seq_len(nrow(d)), each = length(times))
+  expect_true(all(tapply(p$survival, blocks, function(v) all(diff(v) <= 0))))
+  # new subjects by cell: a subject made up with a covariate cell of the data
+  new <- data.frame(age = d$age[3], x = d$x[3])
+  expect_equal(predict(s$fit, new, times)[, -1], p[p$id == d$id[3], -1], ignore_attr = TRUE)
+  # the scoring helper agrees
+  cm <- tarnwick:::predict_cif_matrix(s$fit, d, times, "b")
+  expect_equal(cm, matrix(p$cif_b, nrow(d), byrow = TRUE))
+})
+
+test_that("simulation intervals bracket the estimate and are reproducible", {
+  s <- pred_setup()
+  new <- data.frame(age = c(50, 70), x = c("no", "yes"))
+  set.seed(99); before <- runif(1); set.seed(99)
+  p1 <- predict(s$fit, new, times = c(1, 3), interval = "simulation", nsim = 300, seed = 7)
+  expect_identical(runif(1), before)             # the user's random state is untouched
+  p2 <- predict(s$fit, new, times = c(1, 3), interval = "simulation", nsim = 300, seed = 7)
+  expect_identical(p1, p2)
+  for (v in c("survival", "cif_a", "cif_b")) {
+    expect_true(all(p1[[paste0(v, "_lower")]] <= p1[[v]] & p1[[v]] <= p1[[paste0(v, "_upper")]]))
+    expect_true(all(p1[[paste0(v, "_upper")]] - p1[[paste0(v, "_lower")]] > 0))
+  }
+  wide <- predict(s$fit, new, times = 3, interval = "simulation", nsim = 300, level = 0.99)
+  narrow <- predict(s$fit, new, times = 3, interval = "simulation", nsim = 300, level = 0.5)
+  expect_true(all(wide$cif_a_upper - wide$cif_a_lower > narrow$cif_a_upper - narrow$cif_a_lower))
+})
+
+test_that("predict refuses what it cannot use", {
+  s <- pred_setup()
+  new <- data.frame(age = 50, x = "no")
+  expect_error(predict(s$fit, new, times = 5), "last break", class = "tarnwick_error_argument")
+  expect_error(predict(s$fit, new, times = -1), class = "tarnwick_error_argument")
+  expect_error(predict(s$fit, new, times = 1, interval = "boot"), class = "tarnwick_error_argument")
+  expect_error(predict(s$fit, data.frame(age = 50, x = "other"), times = 1),
+               class = "tarnwick_error_data")
+  expect_error(predict(s$fit, data.frame(age = NA, x = "no"), times = 1),
+               class = "tarnwick_error_data")
+  expect_error(tarnwick:::predict_cif_matrix(s$fit, new, 1, "c"), class = "tarnwick_error_argument")
+})

@@ -1,0 +1,100 @@
+library(survival)
+
+test_that("folds come from the id alone: order, chunks and type of container do not matter", {
+  id <- c(sprintf("p%04d", 1:3000), "ünïcode", "")
+  f <- pch_folds(id, 10, seed = 3)
+  expect_true(all(f %in% 1:10))
+  perm <- sample(length(id))
+  expect_identical(pch_folds(id[perm], 10, seed = 3), f[perm])
+  expect_identical(pch_folds(id[1:7], 10, seed = 3), f[1:7])
+  expect_identical(pch_folds(factor(id), 10, seed = 3), f)
+  expect_identical(pch_folds(1:50, 5), pch_folds(as.character(1:50), 5))
+  # balanced, and another seed gives another assignment
+  counts <- tabulate(pch_folds(1:20000, 10), 10)
+  expect_true(all(abs(counts - 2000) < 5 * sqrt(2000)))
+  expect_lt(mean(pch_folds(1:2000, 10, 1) == pch_folds(1:2000, 10, 2)), 0.2)
+  # consecutive ids are not dealt out in a cycle
+  expect_false(all(diff(pch_folds(1:100, 10)) %% 10 == 1))
+  expect_error(pch_folds(c("a", NA)), class = "tarnwick_error_argument")
+  expect_error(pch_folds(1:3, nfold = 2.5), class = "tarnwick_error_argument")
+  expect_error(pch_folds(list(1, 2)), class = "tarnwick_error_argument")
+})
+
+test_that("pch_breaks covers the follow-up with enough events of every cause per interval", {
+  d <- sim_pch(3000, seed = 41)
+  for (m in c(1, 10, 40)) {
+    b <- pch_breaks(d$time, d$event, min_events = m)
+    expect_identical(b[1], 0)
+    expect_identical(b[length(b)], max(d$time))
+    expect_true(all(diff(b) > 0))
+    q <- findInterval(d$time, b, left.open = TRUE)
+    counts <- table(factor(q, seq_len(length(b) - 1)), d$event)[, c("a", "b"), drop = FALSE]
+    expect_true(all(counts >= m))
+  }
+  expect_gt(length(pch_breaks(d$time, d$event, min_events = 10)), 10)
+  expect_identical(pch_breaks(Surv(d$time, d$event), min_events = 10),
+                   pch_breaks(d$time, d$event, min_events = 10))
+  # a cause too rare for two intervals: one interval over the whole follow-up
+  expect_identical(pch_breaks(c(1, 2, 3), c(1, 0, 2), min_events = 2), c(0, 3))
+  expect_identical(pch_breaks(c(1, 2, 3), c(0, 0, 0)), c(0, 3))
+  expect_error(pch_breaks(c(1, 2), c(1, 0, 1)), class = "tarnwick_error_argument")
+  expect_error(pch_breaks(c(-1, 2), c(1, 0)), class = "tarnwick_error_argument")
+  expect_error(pch_breaks(c(1, 2), c(1, 0), min_events = 0), class = "tarnwick_error_argument")
+})
+
+test_that("the specification fixes cut points over subjects, levels, causes and breaks", {
+  # subject 1 has many rows (time-varying), the others one: quantiles over
+  # subjects give each subject one vote
+  d <- data.frame(id = c(rep(1, 50), 2:11), start = c(0:49 / 10, rep(0, 10)),
+                  stop = c(1:50 / 10, rep(1, 10)), status = 0, z = c(rep(100, 50), 1:10),
+                  g = c(rep("a", 50), rep(c("b", "c"), 5)))
+  d$status[60] <- 1
+  spec <- pch_spec(Surv(start, stop, status) ~ 1, d, id = "id", breaks = c(0, 5),
+                   learners = list(~ intervals() + steps(z, 1) + g))
+  expect_identical(spec$vars[["steps(z, 1)"]]$cuts, median(c(100, 1:10)))
+  spec_rows <- pch_spec(Surv(start, stop, status) ~ 1, d, id = "id", breaks = c(0, 5),
+                        learners = list(~ intervals() + steps(z, 1)), cut_weights = "rows")
+  expect_identical(spec_rows$vars[["steps(z, 1)"]]$cuts, 100)
+  expect_identical(spec$vars$g$levels, c("a", "b", "c"))
+  expect_identical(spec$response$causes, "event")
+  expect_true(spec$response$counting)
+  given <- pch_spec(Surv(stop, status) ~ steps(z, 3), d, breaks = c(0, 5),
+                    cuts = list(z = c(5, 2, 2)))
+  expect_identical(given$vars[["steps(z, 3)"]]$cuts, c(2, 5))
+  expect_identical(names(given$learners), "formula")
+  expect_output(print(spec), "steps\\(z, 1\\)")
+  # unnamed learners are named after their formula
+  s2 <- pch_spec(Surv(stop, status) ~ 1, d, learners = list(~ intervals(), b = ~ g), breaks = c(0, 5))
+  expect_identical(names(s2$learners), c("intervals()", "b"))
+})
+
+test_that("pch_spec refuses ill-formed specifications in the user's terms", {
+  d <- sim_pch(100, seed = 42)
+  f <- Surv(time, event) ~ 1
+  cases <- list(
+    list(quote(pch_spec(~ x, d, list(~ x))), "argument", "two-sided"),
+    list(quote(pch_spec(f, as.list(d), list(~ x))), "argument", "data frame"),
+    list(quote(pch_spec(f, d)), "argument", "at least one learner"),
+    list(quote(pch_spec(f, d, list(y ~ x))), "argument", "one-sided"),
+    list(quote(pch_spec(f, d, list(a = ~ x, a = ~ 1))), "argument", "unique"),
+    list(quote(pch_spec(f, d, list(~ steps(age)))), "model", "steps\\(x, ncuts\\)"),
+    list(quote(pch_spec(f, d, list(~ steps(age, 0)))), "model", "whole number"),
+    list(quote(pch_spec(f, d, list(~ steps(x, 2)))), "data", "numeric"),
+    list(quote(pch_spec(f, d, list(~ age))), "model", "steps\\(age, ncuts\\)"),
+    list(quote(pch_spec(f, d, list(~ nothere))), "data", "cannot be evaluated"),
+    list(quote(pch_spec(f, d, list(~ x), breaks = c(0, 1))), "data", "beyond the last break"),
+    list(quote(pch_spec(f, d, list(~ x), breaks = c(1, 5))), "argument", "start at 0"),
+    list(quote(pch_spec(f, d, list(~ x), nfold = 1)), "argument", "nfold"),
+    list(quote(pch_spec(f, d, list(~ x), id = "nope")), "argument", "'id'"),
+    list(quote(pch_spec(f, d, list(~ x), cuts = list(1))), "argument", "cuts"),
+    list(quote(pch_spec(Surv(time, status > 5) ~ 1, d, list(~ x))), "data", "at least one cause")
+  )
+  for (cs in cases) {
+    e <- tryCatch(eval(cs[[1]]), error = identity)
+    expect_s3_class(e, paste0("tarnwick_error_", cs[[2]]))
+    expect_match(conditionMessage(e), cs[[3]])
+    expect_identical(deparse(conditionCall(e)[[1]]), "pch_spec")
+  }
+  expect_error(steps(1:3, 2), class = "tarnwick_error_model")
+  expect_error(intervals(), class = "tarnwick_error_model")
+})
