@@ -57,7 +57,9 @@
 #' **Errors.** If a chunk cannot be read, is not a data frame, or cannot be
 #' tabulated, the call stops with a `tarnwick_error_chunk` naming the chunk
 #' (its number and path) and carrying the original condition as `parent`;
-#' no partial table is returned. A chunk function that draws random numbers
+#' no partial table is returned. A worker lost while it works (killed, out
+#' of memory) is reported the same way, with the chunks it held. A chunk
+#' function that draws random numbers
 #' must set its own seed from the chunk number, so that a chunk does not
 #' depend on which worker reads it.
 #'
@@ -129,11 +131,24 @@ pch_tabulate_chunks <- function(spec, chunks, reader = readRDS, ..., n = NULL,
   batches <- chunk_batches(source, future::nbrOfWorkers())
   source$data <- NULL
   p <- progressr::progressor(steps = source$n)
-  res <- future.apply::future_lapply(
-    batches, tabulate_batch, source = source, spec = spec, id_col = id_col,
-    progress = p,
-    future.seed = NULL, future.packages = "tarnwick", future.label = "tarnwick-chunks-%d"
-  )
+  res <- tryCatch(
+    future.apply::future_lapply(
+      batches, tabulate_batch, source = source, spec = spec, id_col = id_col,
+      progress = p,
+      future.seed = NULL, future.packages = "tarnwick", future.label = "tarnwick-chunks-%d"
+    ),
+    FutureError = function(e) {
+      # a worker lost (killed, out of memory): name the chunks it held
+      lab <- regmatches(conditionMessage(e),
+                        regexpr("tarnwick-chunks-[0-9]+", conditionMessage(e)))
+      b <- as.integer(sub("tarnwick-chunks-", "", lab))
+      held <- if (length(b) == 1L && b <= length(batches)) batches[[b]]$index
+      tw_abort(sprintf("A worker failed while tabulating %s: %s",
+                       if (is.null(held)) "chunks" else
+                         sprintf("chunk(s) %s", paste(held, collapse = ", ")),
+                       conditionMessage(e)),
+               class = "chunk", call = call, chunk = held, parent = e)
+    })
 
   failed <- Filter(function(r) !is.null(r$failure), res)
   if (length(failed)) {
@@ -155,7 +170,7 @@ pch_tabulate_chunks <- function(spec, chunks, reader = readRDS, ..., n = NULL,
   # counts of the type pch_tabulate() gives them (integer while they fit),
   # so that the table equals the one-piece table
   for (nm in c("nsubjects", "nrows"))
-    if (is.integer(res[[1L]]$table[[nm]]) && out[[nm]] <= .Machine$integer.max)
+    if (identical(res[[1L]]$count_type, "integer") && out[[nm]] <= .Machine$integer.max)
       out[[nm]] <- as.integer(out[[nm]])
   attr(out, "chunks") <- info[c("chunk", "source", "rows", "seconds", "cpu_seconds", "worker",
                                 "peak_mb")]
@@ -249,6 +264,7 @@ tabulate_batch <- function(batch, source, spec, id_col, progress) {
       return(list(failure = chunk_failure(source, i, tab)))
     if (!is.null(id_col)) ids[[k]] <- id_summary(data[[id_col]])
     rm(data)
+    count_type <- typeof(tab$nsubjects)
     total <- if (is.null(total)) tab else tw_table_combine(list(total, tab))
     rm(tab)
     dt <- proc.time() - t0
@@ -257,7 +273,8 @@ tabulate_batch <- function(batch, source, spec, id_col, progress) {
                             worker = Sys.getpid(), peak_mb = peak_memory_mb())
     progress(sprintf("chunk %d of %d", i, source$n))
   }
-  list(table = total, ids = ids, index = index, info = do.call(rbind, info))
+  list(table = total, ids = ids, index = index, info = do.call(rbind, info),
+       count_type = count_type)
 }
 
 # The value of `expr`, or its error. Warnings raised before an error join

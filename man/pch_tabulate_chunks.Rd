@@ -100,7 +100,9 @@ coefficient.
 **Errors.** If a chunk cannot be read, is not a data frame, or cannot be
 tabulated, the call stops with a `tarnwick_error_chunk` naming the chunk
 (its number and path) and carrying the original condition as `parent`;
-no partial table is returned. A chunk function that draws random numbers
+no partial table is returned. A worker lost while it works (killed, out
+of memory) is reported the same way, with the chunks it held. A chunk
+function that draws random numbers
 must set its own seed from the chunk number, so that a chunk does not
 depend on which worker reads it.
 

@@ -74,6 +74,17 @@ test_that("chunked tables on two multisession workers are identical to the one-p
   fit_whole <- pch_fit(whole)
   fit_chunks <- pch_fit(tabs$paths)
   expect_equal(coef(fit_chunks), coef(fit_whole), tolerance = 1e-10)
+
+  # a chunk that fails on a worker is named; a worker that dies names the
+  # chunks it held
+  err <- expect_error(pch_tabulate_chunks(spec, replace(paths, 4, "gone.rds")),
+                      class = "tarnwick_error_chunk")
+  expect_match(conditionMessage(err), "Chunk 4 \\('gone\\.rds'\\)")
+  err <- expect_error(suppressMessages(
+    pch_tabulate_chunks(spec, function(i) if (i == 3) quit("no") else readRDS(paths[i]),
+                        n = length(paths))),
+    class = "tarnwick_error_chunk")
+  expect_true(3L %in% err$chunk)
 })
 
 test_that("folds do not depend on the chunking: tables of different splits are identical", {
