@@ -117,7 +117,7 @@
 #' @export
 pch_tabulate_chunks <- function(spec, chunks, reader = readRDS, ..., n = NULL,
                                 check_ids = TRUE) {
-  call <- tw_caller(environment())
+  call <- sys.call()
   if (!inherits(spec, "tw_spec"))
     tw_abort(sprintf("'spec' must be a model specification from pch_spec(), not %s.",
                      type_label(spec)), call = call, arg = "'spec'")

@@ -156,7 +156,30 @@ chunk_fun <- local({
 })
 strip <- function(t) { attr(t, "chunks") <- NULL; t }
 
-# ---- tabulation with 1 and 2 workers -----------------------------------------
+# ---- learner choice, refit and the truth --------------------------------------
+fit_and_check <- function(tab) {
+  t0 <- proc.time()[["elapsed"]]
+  fit <- pch_fit(tab)
+  cat(sprintf("\nLearner choice by 10-fold deviance and refit on the table: %.1f s\n",
+              proc.time()[["elapsed"]] - t0))
+  print(fit)
+  profiles <- expand.grid(age = c(45, 55, 65, 75), sex = factor(c("f", "m"), c("f", "m")),
+                          region = factor("north", c("north", "east", "south", "west")))
+  times <- 1:10
+  pred <- predict(fit, newdata = profiles, times = times)
+  err <- 0
+  for (r in seq_len(nrow(profiles))) {
+    tc <- true_cif(profiles$age[r], profiles$sex[r], times)
+    p <- pred[pred$id == r, ]
+    err <- max(err, abs(p$cif_cancer - tc[, "cancer"]), abs(p$cif_death - tc[, "death"]))
+  }
+  cat(sprintf("\nLargest |fitted - true| cumulative incidence over %d profiles and years 1..10: %.5f (%s 0.005)\n\n",
+              nrow(profiles), err, if (err <= 0.005) "within" else "NOT within"))
+}
+
+# ---- tabulation with each number of workers ----------------------------------
+# The first table is fitted and checked at once; later passes only time the
+# tabulation and compare their table with the first.
 runs <- list()
 tab <- NULL
 for (w in workers) {
@@ -174,8 +197,13 @@ for (w in workers) {
     pp_rows_per_s_per_worker = n_subjects * pp_per_subject / wall / w,
     subjects_per_cpu_s = n_subjects / sum(info$cpu_seconds),
     peak_mb_per_worker = paste(round(peak), collapse = " / "))
+  cat(sprintf("\nTabulation (about %.1f person-period rows per subject, %s rows if expanded):\n",
+              pp_per_subject, format(signif(n_subjects * pp_per_subject, 3), big.mark = ",")))
+  print(do.call(rbind, runs), row.names = FALSE, digits = 3)
+  cat("(wall: the whole pass, workers started; cpu: reading and tabulating the chunks, summed over workers)\n")
   if (is.null(tab)) {
     tab <- tab_w
+    fit_and_check(tab)
   } else {
     # the same chunks added in another grouping: equal up to the order of
     # floating-point additions of exposure
@@ -186,28 +214,3 @@ for (w in workers) {
                 else paste(same, collapse = "; ")))
   }
 }
-runs <- do.call(rbind, runs)
-cat(sprintf("\nTabulation (about %.1f person-period rows per subject, %s rows if expanded):\n",
-            pp_per_subject, format(signif(n_subjects * pp_per_subject, 3), big.mark = ",")))
-print(runs, row.names = FALSE, digits = 3)
-cat("(wall: the whole pass, workers started; cpu: reading and tabulating the chunks, summed over workers)\n")
-
-# ---- learner choice, refit and the truth --------------------------------------
-t0 <- proc.time()[["elapsed"]]
-fit <- pch_fit(tab)
-cat(sprintf("\nLearner choice by 10-fold deviance and refit on the table: %.1f s\n",
-            proc.time()[["elapsed"]] - t0))
-print(fit)
-
-profiles <- expand.grid(age = c(45, 55, 65, 75), sex = factor(c("f", "m"), c("f", "m")),
-                        region = factor("north", c("north", "east", "south", "west")))
-times <- 1:10
-pred <- predict(fit, newdata = profiles, times = times)
-err <- 0
-for (r in seq_len(nrow(profiles))) {
-  tc <- true_cif(profiles$age[r], profiles$sex[r], times)
-  p <- pred[pred$id == r, ]
-  err <- max(err, abs(p$cif_cancer - tc[, "cancer"]), abs(p$cif_death - tc[, "death"]))
-}
-cat(sprintf("\nLargest |fitted - true| cumulative incidence over %d profiles and years 1..10: %.5f (%s 0.005)\n",
-            nrow(profiles), err, if (err <= 0.005) "within" else "NOT within"))

@@ -150,6 +150,7 @@ test_that("a subject met in two chunks is reported with both chunks", {
   expect_match(conditionMessage(err),
                sprintf("Subject %d is met in chunk 1 .* and chunk 3", dup[[1]]$id[4]))
   expect_identical(err$chunk, c(1L, 3L))
+  expect_identical(err$call, quote(pch_tabulate_chunks(spec, dup)))
   # not checked on request
   expect_s3_class(pch_tabulate_chunks(spec, dup, check_ids = FALSE), "tw_table")
 
