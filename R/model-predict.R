@@ -165,15 +165,15 @@ cell_curves <- function(fit, ucell, times) {
 # Curves for nsim coefficient draws: matrices (length(times) * cells) x nsim,
 # rows in the order of cell_curves' matrices.
 simulate_curves <- function(fit, ucell, times, nsim, seed) {
-  draws <- lapply(fit$models, function(m) {
+  # causes are drawn independently (their likelihoods are separate), one
+  # after the other from one random stream
+  draws <- with_seed(seed, lapply(fit$models, function(m) {
     b <- m$coefficients
     ok <- !is.na(b)
-    V <- m$vcov[ok, ok, drop = FALSE]
-    R <- with_seed(seed + match(m$learner, names(fit$spec$learners)), mvn_draws(nsim, b[ok], V))
     full <- matrix(0, nsim, length(b))
-    full[, ok] <- R
+    full[, ok] <- mvn_draws(nsim, b[ok], m$vcov[ok, ok, drop = FALSE])
     full
-  })
+  }))
   # every draw is a block of cells, so one pass of the closed-form routines
   # handles all draws
   K <- length(fit$spec$breaks) - 1L
@@ -182,7 +182,10 @@ simulate_curves <- function(fit, ucell, times, nsim, seed) {
     codes <- lapply(decode_cells(fit$spec, ucell), rep, each = K)
     X <- learner_design(fit$spec, m$learner, codes, rep(seq_len(K), length(ucell)))
     eta <- as.matrix(X %*% t(draws[[j]]))     # (K * cells) x nsim
-    matrix(exp(eta), K, length(ucell) * nsim)
+    # a coefficient the data hardly inform (a level without events of the
+    # cause: huge standard error) can draw a rate beyond the largest double;
+    # e^700 already ends follow-up at once
+    matrix(exp(pmin(eta, 700)), K, length(ucell) * nsim)
   })
   names(haz) <- names(fit$models)
   cur <- curves_from_hazards(fit$spec, haz, times)

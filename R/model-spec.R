@@ -365,7 +365,7 @@ print.tw_spec <- function(x, ...) {
   if (length(x$vars)) {
     cat("  encoding:\n")
     for (v in x$vars)
-      cat(sprintf("    %-16s %s\n", v$key,
+      cat(sprintf("    %-20s %s\n", v$key,
                   if (v$type == "steps") paste("cuts", paste(signif(v$cuts, 4L), collapse = ", "))
                   else paste("levels", paste(v$levels, collapse = ", "))))
   }

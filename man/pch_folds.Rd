@@ -33,9 +33,11 @@ keep the type of the id the same across chunks.
 }
 \examples{
 id <- c("a1", "b7", "a1", "zz", "q")
-pch_folds(id, nfold = 3)
+f <- pch_folds(id, nfold = 3)
+f
 # the same subjects in another order, or in a chunk, keep their folds
-pch_folds(rev(id), nfold = 3)
+identical(pch_folds(rev(id), nfold = 3), rev(f))
+identical(pch_folds(id[4:5], nfold = 3), f[4:5])
 table(pch_folds(1:10000, nfold = 10))
 }
 \seealso{

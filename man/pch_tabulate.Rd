@@ -49,6 +49,14 @@ tab
 parts <- split(pbc0, pbc0$id \%\% 3)
 whole <- tw_table_combine(lapply(parts, pch_tabulate, spec = spec))
 all.equal(whole$rows, tab$rows)
+# a time-varying covariate: subject 2 moves to the late stage at 1.5
+tv <- data.frame(id = c(1, 2, 2, 3), start = c(0, 0, 1.5, 0),
+                 stop = c(2, 1.5, 3, 1), status = c(1, 0, 1, 0),
+                 stage = c("early", "early", "late", "late"))
+spec_tv <- pch_spec(survival::Surv(start, stop, status) ~ 1, tv, id = "id",
+                    learners = list(~ intervals() + stage), breaks = c(0, 1, 2, 3),
+                    nfold = 2)
+pch_tabulate(spec_tv, tv)$rows
 }
 \seealso{
 [pch_spec()], [pch_fit()], [tw_table_combine()]

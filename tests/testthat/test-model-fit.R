@@ -129,3 +129,15 @@ test_that("glmnet does not stall on intervals without events and picks learner a
   expect_output(print(summary(fit)), "lambda")
   expect_error(pch_fit(tab, engine = "glmnet", alpha = 2), class = "tarnwick_error_argument")
 })
+
+test_that("learners without intervals() have an intercept: a flat rate is events over exposure", {
+  d <- sim_pch(300, seed = 7)
+  spec <- pch_spec(Surv(time, event) ~ 1, d, breaks = c(0, 1, 2, 4), nfold = 3,
+                   learners = list(flat = ~ 1, sex = ~ x))
+  tab <- pch_tabulate(spec, d)
+  fit <- pch_fit(tab, learners = "flat")
+  expect_equal(exp(unname(coef(fit, "a"))), sum(d$event == "a") / sum(d$time), tolerance = 1e-10)
+  fx <- pch_fit(tab, learners = "sex")
+  yes <- d$x == "yes"
+  expect_equal(exp(sum(coef(fx, 1))), sum(d$event == "a" & yes) / sum(d$time[yes]), tolerance = 1e-10)
+})

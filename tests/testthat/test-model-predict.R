@@ -80,3 +80,26 @@ test_that("predict refuses what it cannot use", {
                class = "tarnwick_error_data")
   expect_error(tarnwick:::predict_cif_matrix(s$fit, new, 1, "c"), class = "tarnwick_error_argument")
 })
+
+test_that("plot draws the chosen subjects with intervals and the Aalen-Johansen estimate", {
+  s <- pred_setup()
+  new <- data.frame(age = c(50, 70), x = c("no", "yes"))
+  f <- tempfile(fileext = ".png")
+  grDevices::png(f)
+  p <- plot(s$fit, new, times = c(0, 1, 2, 3, 4), interval = "simulation", nsim = 100,
+            aalen_johansen = s$d, cause = "b", xlab = "years")
+  grDevices::dev.off()
+  expect_gt(file.size(f), 1000)
+  expect_identical(p, predict(s$fit, new, times = c(0, 1, 2, 3, 4), interval = "simulation",
+                              nsim = 100))
+  # the Aalen-Johansen helper is survfit's estimate, also for counting-process data
+  aj <- tarnwick:::aalen_johansen_cif(s$spec, s$d)
+  sf <- survfit(Surv(time, event) ~ 1, data = s$d)
+  expect_equal(aj$cif[-1, "a"], sf$pstate[, match("a", sf$states)])
+  ep <- transform(s$d, start = 0)
+  spec2 <- pch_spec(Surv(start, time, event) ~ 1, ep, learners = list(~ intervals()),
+                    id = "id", breaks = c(0, 1, 2, 4))
+  expect_equal(tarnwick:::aalen_johansen_cif(spec2, ep)$cif, aj$cif)
+  expect_error(plot(s$fit, new[0, ]), class = "tarnwick_error_argument")
+  expect_error(plot(s$fit, new, cause = "c"), class = "tarnwick_error_argument")
+})
