@@ -129,7 +129,8 @@ simulate_chunk <- function(i, size, n_total, seed, truth) {
 }
 
 cat(sprintf("tarnwick: %s simulated subjects in %d chunks of %s\n",
-            format(n_subjects, big.mark = ","), n_chunks, format(chunk_size, big.mark = ",")))
+            format(n_subjects, big.mark = ",", scientific = FALSE), n_chunks,
+            format(chunk_size, big.mark = ",", scientific = FALSE)))
 
 # ---- the specification, from a sample -------------------------------------
 # Built from a sample of 200,000 subjects drawn like a chunk, on the master:
@@ -198,7 +199,7 @@ for (w in workers) {
     subjects_per_cpu_s = n_subjects / sum(info$cpu_seconds),
     peak_mb_per_worker = paste(round(peak), collapse = " / "))
   cat(sprintf("\nTabulation (about %.1f person-period rows per subject, %s rows if expanded):\n",
-              pp_per_subject, format(signif(n_subjects * pp_per_subject, 3), big.mark = ",")))
+              pp_per_subject, format(signif(n_subjects * pp_per_subject, 3), big.mark = ",", scientific = FALSE)))
   print(do.call(rbind, runs), row.names = FALSE, digits = 3)
   cat("(wall: the whole pass, workers started; cpu: reading and tabulating the chunks, summed over workers)\n")
   if (is.null(tab)) {
