@@ -92,7 +92,8 @@ pch_fit <- function(x, data = NULL, engine = c("glm", "glmnet"), learners = NULL
       dev[, l] <- res$dev
       refits[l] <- list(res$full)
     }
-    cv[[j]] <- with_total(dev, learners)
+    cv[[j]] <- rbind(dev, total = colSums(dev))
+    dimnames(cv[[j]]) <- list(c(paste0("fold", seq_len(nfold)), "total"), learners)
     tot <- stats::setNames(cv[[j]]["total", ], learners)
     best <- names(tot)[which.min(replace(tot, is.na(tot), Inf))]
     if (!length(best)) tw_abort(sprintf("No learner could be scored for cause %s.", j), class = "model")

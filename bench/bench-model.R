@@ -73,6 +73,25 @@ pp <- step("person_period (individual rows)", {
 })
 cat(sprintf("  %d person-period rows\n", nrow(pp)))
 fold <- pch_folds(d$id, 10, 1)[pp$id]
+# The tabulation a performance-minded user would write on the individual
+# rows: sums by (fold, cell, interval) with data.table and with collapse
+# (the cell key from the package's encoding, given to both for free).
+key <- tarnwick:::encode_cells(spec, d)$key[pp$id]
+if (requireNamespace("data.table", quietly = TRUE)) {
+  dt_tab <- step("data.table: sums by (fold, cell, interval) of the rows", {
+    dt <- data.table::data.table(fold = fold, cell = key, interval = pp$interval,
+                                 exposure = pp$exposure, e1 = pp$event_1, e2 = pp$event_2)
+    dt[, list(exposure = sum(exposure), e1 = sum(e1), e2 = sum(e2)), by = c("fold", "cell", "interval")]
+  })
+  stopifnot(nrow(dt_tab) == nrow(tab$rows),
+            isTRUE(all.equal(sum(dt_tab$exposure), sum(tab$rows$exposure))))
+}
+if (requireNamespace("collapse", quietly = TRUE)) {
+  invisible(step("collapse: fsum by (fold, cell, interval) of the rows", {
+    g <- collapse::GRP(list(fold = fold, cell = key, interval = pp$interval))
+    collapse::fsum(cbind(exposure = pp$exposure, e1 = pp$event_1, e2 = pp$event_2), g)
+  }))
+}
 X <- step("model matrix of learner 'inter' (dense)", {
   cuts_age <- spec$vars[["steps(age, 5)"]]$cuts
   cuts_m <- spec$vars[["steps(marker, 4)"]]$cuts
@@ -102,7 +121,8 @@ cat(sprintf("  largest relative difference of coefficients, table vs individual 
 # the full job: per cause and learner 10 fold fits + 1 refit; learners
 # 'base' and 'main' have fewer columns, counted here at the time of 'inter'
 njobs <- 2 * 3 * 11
-ind_total <- sum(vapply(steps[!grepl("^glm.fit", names(steps))], `[[`, 1, "seconds")) + per_fit * njobs
+ind_total <- sum(vapply(steps[!grepl("^(glm.fit|data.table|collapse)", names(steps))], `[[`, 1, "seconds")) +
+  per_fit * njobs
 ind_peak <- max(vapply(steps, `[[`, 1, "peak_mb"))
 cat(sprintf("\nEnd to end: tabulated %.1f s (peak %.0f MB); individual rows %.0f s scaled from %d glm.fit (%.1f s each x %d fits; peak %.0f MB): %.0f x\n",
             tab_total, tab_peak, ind_total, ind_folds, per_fit, njobs, ind_peak, ind_total / tab_total))
