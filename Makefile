@@ -58,3 +58,14 @@ sanitize: deps
 # valgrind with apt-get when it is missing.
 valgrind: install
 	R="$(R)" tools/valgrind.sh
+
+# The register-scale demonstration: simulated subjects generated, tabulated
+# and fitted chunk by chunk on future workers (inst/examples/register-scale.R).
+# `make scale SUBJECTS=1e7 WORKERS=2` for a shorter run.
+SUBJECTS ?= 1e8
+CHUNK    ?= 1e6
+WORKERS  ?= 1,2
+.PHONY: scale
+scale: install
+	TARNWICK_SUBJECTS=$(SUBJECTS) TARNWICK_CHUNK=$(CHUNK) TARNWICK_WORKERS=$(WORKERS) \
+	  $(RSCRIPT) -e 'source(system.file("examples", "register-scale.R", package = "tarnwick"), echo = FALSE)'

@@ -1,0 +1,197 @@
+# Chunked tabulation. The fixture's follow-up times are multiples of 1/8
+# and its breaks multiples of 1/2, so every exposure sum is exact in
+# floating point whatever the order of additions: a table built in chunks
+# must then be identical() to the one built in one piece.
+chunk_fixture <- function(n = 600L, seed = 11L) {
+  set.seed(seed)
+  data.frame(
+    id = sample(1e5L, n),
+    age = round(runif(n, 40, 80)),
+    sex = factor(sample(c("f", "m"), n, TRUE)),
+    stage = factor(sample(c("I", "II", "III"), n, TRUE)),
+    time = pmin(ceiling(rexp(n, 0.15) * 8) / 8, 10),
+    event = factor(sample(0:2, n, TRUE, prob = c(0.4, 0.3, 0.3)), 0:2,
+                   c("censored", "relapse", "death"))
+  )
+}
+
+chunk_spec <- function(d, id = "id") {
+  pch_spec(survival::Surv(time, event) ~ 1, data = d, id = id,
+           learners = list(base = ~ intervals(),
+                           main = ~ intervals() + steps(age, 3) + sex,
+                           rich = ~ intervals() + steps(age, 3) * sex + stage),
+           breaks = c(0, 2.5, 5, 7.5, 10), nfold = 5)
+}
+
+chunk_dir <- function() {
+  dir <- tempfile("chunks")
+  dir.create(dir)
+  dir
+}
+
+# the table without the per-chunk figures
+bare <- function(tab) {
+  attr(tab, "chunks") <- NULL
+  tab
+}
+
+# Chunks of whole subjects: by id range, or scattered at random with the
+# rows shuffled.
+by_range <- function(d, k) {
+  u <- sort(unique(d$id))
+  unname(split(d, ((match(d$id, u) - 1L) * k) %/% length(u)))
+}
+scattered <- function(d, k) {
+  set.seed(5)
+  d <- d[sample(nrow(d)), ]
+  unname(split(d, sample(k, length(unique(d$id)), TRUE)[match(d$id, unique(d$id))]))
+}
+
+test_that("chunked tables on two multisession workers are identical to the one-piece table, and so are the fits", {
+  skip_if_not_installed("future")
+  d <- chunk_fixture()
+  spec <- chunk_spec(d)
+  whole <- pch_tabulate(spec, d)
+  dir <- chunk_dir()
+  chunks <- by_range(d, 5)
+  paths <- file.path(dir, sprintf("chunk-%d.rds", seq_along(chunks)))
+  invisible(Map(saveRDS, chunks, paths))
+
+  oplan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(oplan), add = TRUE)
+  tabs <- list(
+    list = pch_tabulate_chunks(spec, chunks),
+    paths = pch_tabulate_chunks(spec, paths),
+    "function" = pch_tabulate_chunks(spec, function(i) readRDS(paths[i]), n = length(paths)),
+    scattered = pch_tabulate_chunks(spec, scattered(d, 7))
+  )
+  for (nm in names(tabs)) expect_identical_strict(bare(tabs[[nm]]), whole)
+  info <- attr(tabs$paths, "chunks")
+  expect_equal(info$chunk, seq_along(paths))
+  expect_equal(sum(info$rows), nrow(d))
+  expect_length(unique(info$worker), 2L)           # both workers took chunks
+
+  fit_whole <- pch_fit(whole)
+  fit_chunks <- pch_fit(tabs$paths)
+  expect_equal(coef(fit_chunks), coef(fit_whole), tolerance = 1e-10)
+
+  # a chunk that fails on a worker is named; a worker that dies names the
+  # chunks it held
+  err <- expect_error(pch_tabulate_chunks(spec, replace(paths, 4, "gone.rds")),
+                      class = "tarnwick_error_chunk")
+  expect_match(conditionMessage(err), "Chunk 4 \\('gone\\.rds'\\)")
+  err <- expect_error(suppressMessages(
+    pch_tabulate_chunks(spec, function(i) if (i == 3) quit("no") else readRDS(paths[i]),
+                        n = length(paths))),
+    class = "tarnwick_error_chunk")
+  expect_true(3L %in% err$chunk)
+})
+
+test_that("folds do not depend on the chunking: tables of different splits are identical", {
+  d <- chunk_fixture(400L, seed = 3L)
+  # the counting-process form: each subject split at 1.5 into two rows,
+  # kept in one chunk
+  late <- d$time > 1.5
+  cp <- rbind(transform(d, start = 0, stop = pmin(time, 1.5),
+                        event = replace(event, late, "censored")),
+              transform(d[late, ], start = 1.5, stop = time))
+  cp_spec <- pch_spec(survival::Surv(start, stop, event) ~ 1, data = cp, id = "id",
+                      learners = list(main = ~ intervals() + steps(age, 3) + sex),
+                      breaks = c(0, 2.5, 5, 7.5, 10), nfold = 5)
+  cases <- list(list(d, chunk_spec(d)), list(cp, cp_spec))
+  for (case in cases) {
+    whole <- pch_tabulate(case[[2]], case[[1]])
+    for (k in c(1L, 3L, 8L)) {
+      expect_identical_strict(bare(pch_tabulate_chunks(case[[2]], by_range(case[[1]], k))), whole)
+      expect_identical_strict(bare(pch_tabulate_chunks(case[[2]], scattered(case[[1]], k))), whole)
+    }
+  }
+})
+
+test_that("a chunk that cannot be read or tabulated is named, and no table is returned", {
+  d <- chunk_fixture(300L)
+  spec <- chunk_spec(d)
+  dir <- chunk_dir()
+  chunks <- by_range(d, 3)
+  paths <- file.path(dir, sprintf("part-%d.rds", 1:3))
+  invisible(Map(saveRDS, chunks, paths))
+  bad_level <- chunks
+  bad_level[[3]]$stage <- factor(replace(as.character(bad_level[[3]]$stage), 1, "IV"))
+  cases <- list(
+    list(chunks = replace(paths, 2, file.path(dir, "missing.rds")), chunk = 2L,
+         pattern = "Chunk 2 .*missing\\.rds.*No such file"),
+    list(chunks = paths, reader = function(p, ...) if (grepl("part-3", p)) stop("connection reset") else readRDS(p),
+         chunk = 3L, pattern = "Chunk 3 .*part-3\\.rds.*connection reset"),
+    list(chunks = function(i) if (i == 2) list(1) else chunks[[i]], n = 3L, chunk = 2L,
+         pattern = "Chunk 2 \\(chunks\\(2\\)\\).*not a data frame"),
+    list(chunks = bad_level, chunk = 3L, pattern = "Chunk 3 .*IV", parent = "tarnwick_error_data")
+  )
+  for (case in cases) {
+    # warnings of a failing reader end up in the error, not beside it
+    args <- c(list(spec, case$chunks), if (!is.null(case$reader)) list(reader = case$reader),
+              if (!is.null(case$n)) list(n = case$n))
+    res <- NULL
+    expect_no_warning(
+      err <- expect_error(res <- do.call(pch_tabulate_chunks, args), class = "tarnwick_error_chunk"))
+    expect_match(conditionMessage(err), case$pattern)
+    expect_identical(err$chunk, case$chunk)
+    expect_null(res)
+    if (!is.null(case$parent)) expect_s3_class(err$parent, case$parent)
+  }
+})
+
+test_that("a subject met in two chunks is reported with both chunks", {
+  d <- chunk_fixture(300L)
+  spec <- chunk_spec(d)
+  chunks <- by_range(d, 3)
+  dup <- chunks
+  dup[[3]] <- rbind(dup[[3]], dup[[1]][4, ])
+  err <- expect_error(pch_tabulate_chunks(spec, dup), class = "tarnwick_error_chunk")
+  expect_match(conditionMessage(err),
+               sprintf("Subject %d is met in chunk 1 .* and chunk 3", dup[[1]]$id[4]))
+  expect_identical(err$chunk, c(1L, 3L))
+  expect_identical(err$call, quote(pch_tabulate_chunks(spec, dup)))
+  # not checked on request
+  expect_s3_class(pch_tabulate_chunks(spec, dup, check_ids = FALSE), "tw_table")
+
+  # character ids; and interleaved whole-number ids are no overlap
+  dc <- transform(d, id = sprintf("p%05d", id))
+  chunks_c <- by_range(transform(dc, id2 = d$id), 2)
+  chunks_c[[2]] <- rbind(chunks_c[[2]], chunks_c[[1]][1, ])
+  err <- expect_error(pch_tabulate_chunks(chunk_spec(dc), chunks_c), class = "tarnwick_error_chunk")
+  expect_match(conditionMessage(err), sprintf("Subject '%s' is met in chunk 1", chunks_c[[1]]$id[1]))
+  odd_even <- split(d, d$id %% 2)
+  expect_identical_strict(bare(pch_tabulate_chunks(spec, odd_even)), pch_tabulate(spec, d))
+})
+
+test_that("arguments are checked before any chunk is read", {
+  d <- chunk_fixture(100L)
+  spec <- chunk_spec(d)
+  cases <- list(
+    list(args = list(d, list(d)), pattern = "'spec' must be a model specification"),
+    list(args = list(spec, d), pattern = "not a single data frame"),
+    list(args = list(spec, function(i) d), pattern = "'n' must give the number of chunks"),
+    list(args = list(spec, list(d), n = 2), pattern = "'n' is only used"),
+    list(args = list(spec, list(d, 3)), pattern = "element 2 is"),
+    list(args = list(spec, character()), pattern = "at least one path"),
+    list(args = list(spec, "a.rds", reader = "readRDS"), pattern = "'reader' must be a function"),
+    list(args = list(spec, list(d), check_ids = NA), pattern = "'check_ids' must be TRUE or FALSE"),
+    list(args = list(chunk_spec(d, id = NULL), list(d, d)), pattern = "id")
+  )
+  for (case in cases)
+    expect_error(do.call(pch_tabulate_chunks, case$args), case$pattern,
+                 class = "tarnwick_error_argument")
+})
+
+test_that("progress is signalled once per chunk through progressr", {
+  d <- chunk_fixture(200L)
+  spec <- chunk_spec(d)
+  old <- options(progressr.enable = TRUE)   # off by default outside interactive sessions
+  on.exit(options(old), add = TRUE)
+  steps <- 0
+  withCallingHandlers(
+    pch_tabulate_chunks(spec, by_range(d, 4)),
+    progression = function(p) if (identical(p$type, "update")) steps <<- steps + p$amount
+  )
+  expect_equal(steps, 4)
+})
