@@ -167,11 +167,6 @@ pch_tabulate_chunks <- function(spec, chunks, reader = readRDS, ..., n = NULL,
   # the caller's specification, not a worker's copy of it (a copy holds
   # copies of the formulas' environments)
   out$spec <- spec
-  # counts of the type pch_tabulate() gives them (integer while they fit),
-  # so that the table equals the one-piece table
-  for (nm in c("nsubjects", "nrows"))
-    if (identical(res[[1L]]$count_type, "integer") && out[[nm]] <= .Machine$integer.max)
-      out[[nm]] <- as.integer(out[[nm]])
   attr(out, "chunks") <- info[c("chunk", "source", "rows", "seconds", "cpu_seconds", "worker",
                                 "peak_mb")]
   out
@@ -264,7 +259,6 @@ tabulate_batch <- function(batch, source, spec, id_col, progress) {
       return(list(failure = chunk_failure(source, i, tab)))
     if (!is.null(id_col)) ids[[k]] <- id_summary(data[[id_col]])
     rm(data)
-    count_type <- typeof(tab$nsubjects)
     total <- if (is.null(total)) tab else tw_table_combine(list(total, tab))
     rm(tab)
     dt <- proc.time() - t0
@@ -273,8 +267,7 @@ tabulate_batch <- function(batch, source, spec, id_col, progress) {
                             worker = Sys.getpid(), peak_mb = peak_memory_mb())
     progress(sprintf("chunk %d of %d", i, source$n))
   }
-  list(table = total, ids = ids, index = index, info = do.call(rbind, info),
-       count_type = count_type)
+  list(table = total, ids = ids, index = index, info = do.call(rbind, info))
 }
 
 # The value of `expr`, or its error. Warnings raised before an error join

@@ -277,11 +277,12 @@ eval_var <- function(v, data, env, call = tw_caller()) {
 # The response in data: start (0 without delayed entry), stop, event (0 =
 # censored, j = cause j) and the cause names.
 eval_response <- function(resp, data, call = tw_caller()) {
-  y <- tryCatch(eval(resp$lhs, data, resp$env), condition = function(e) {
-    if (!inherits(e, c("error", "warning"))) return(NULL)
+  # an error or a warning (Surv() warns about invalid times and makes them
+  # NA) is the user's response failing; messages pass through
+  invalid <- function(e)
     tw_abort(sprintf("The response is not valid in 'data': %s", conditionMessage(e)),
              class = "data", call = call)
-  })
+  y <- tryCatch(eval(resp$lhs, data, resp$env), error = invalid, warning = invalid)
   if (!inherits(y, "Surv"))
     tw_abort("The response of 'formula' must be a survival::Surv() object.", call = call)
   type <- attr(y, "type")

@@ -164,9 +164,16 @@ tw_table_combine <- function(tables) {
   out[colnames(sums)] <- as.data.frame(sums)
   rownames(out) <- NULL
   structure(list(rows = out, cells = cell_frame(spec, unique(out$cell)),
-                 nsubjects = sum(vapply(tables, function(t) as.double(t$nsubjects), 1)),
-                 nrows = sum(vapply(tables, function(t) as.double(t$nrows), 1)), spec = spec),
+                 nsubjects = count_sum(lapply(tables, `[[`, "nsubjects")),
+                 nrows = count_sum(lapply(tables, `[[`, "nrows")), spec = spec),
             class = "tw_table")
+}
+
+# The sum of the tables' counts, integer (as pch_tabulate() gives them) while
+# it fits, so that combining one table gives that table back.
+count_sum <- function(counts) {
+  s <- sum(vapply(counts, as.double, 1))
+  if (all(vapply(counts, is.integer, NA)) && s <= .Machine$integer.max) as.integer(s) else s
 }
 
 # Two specifications that tabulate alike (the environment of the formula

@@ -86,7 +86,7 @@ test_that("tables of chunks of subjects combine into the table of all", {
     comb <- tw_table_combine(p)
     expect_equal(comb$rows, whole$rows, tolerance = 1e-12)
     expect_identical(comb$cells, whole$cells)
-    expect_identical(comb$nsubjects, 500)
+    expect_identical(comb$nsubjects, whole$nsubjects)
   }
   expect_output(print(whole), "events: a")
   other <- pch_spec(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 2, 4),
