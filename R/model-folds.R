@@ -2,15 +2,16 @@
 #'
 #' Gives every subject a fold in `1..nfold` computed from its id alone (its
 #' character form, `as.character(id)`) and the seed: a polynomial hash of the
-#' id's characters modulo the prime \eqn{2^{31} - 1}, mixed with the seed by
+#' id's characters (whole numbers written out in full) modulo the prime \eqn{2^{31} - 1}, mixed with the seed by
 #' multiply and shift rounds. A subject's fold therefore depends neither on
 #' the order of the rows nor on how the data are split into chunks, and all
 #' rows of a subject share it. Every fold assignment in the package goes
 #' through this function.
 #'
-#' Ids that print alike share a fold: the integer `1` and the string `"1"`
-#' do, while the double `1e5` (`"1e+05"`) and the string `"100000"` do not;
-#' keep the type of the id the same across chunks.
+#' Ids that read alike share a fold: the integer `1`, the double `1` and the
+#' string `"1"` do, and whole-number doubles are written out in full (the
+#' double `1e5` is `"100000"`, as the integer is), so a register read as
+#' integers in one chunk and as doubles in another keeps its folds.
 #'
 #' @param id Subject ids: a vector (numeric, character, factor, ...),
 #'   without missing values.
@@ -34,7 +35,17 @@ pch_folds <- function(id, nfold = 10L, seed = 1L) {
     tw_abort(sprintf("'id' must be a vector of subject ids, not %s.", type_label(id)))
   if (anyNA(id)) tw_abort("'id' must not be missing.")
   if (!length(id)) return(integer())
-  as.integer(hash_ids(as.character(id), seed) %% nfold) + 1L
+  as.integer(hash_ids(id_text(id), seed) %% nfold) + 1L
+}
+
+# The text an id is hashed by: as.character(), except that whole-number
+# doubles are written out in full ("100000", not "1e+05"; -0 as "0"), as
+# integers are.
+id_text <- function(id) {
+  if (is.double(id) && !is.object(id) && all(is.finite(id)) && all(id == trunc(id)) &&
+      all(abs(id) < 2^53))
+    return(sprintf("%.0f", id + 0))
+  as.character(id)
 }
 
 hash_p <- 2147483647  # 2^31 - 1

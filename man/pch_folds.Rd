@@ -20,16 +20,17 @@ An integer vector of folds, one per element of `id`.
 \description{
 Gives every subject a fold in `1..nfold` computed from its id alone (its
 character form, `as.character(id)`) and the seed: a polynomial hash of the
-id's characters modulo the prime \eqn{2^{31} - 1}, mixed with the seed by
+id's characters (whole numbers written out in full) modulo the prime \eqn{2^{31} - 1}, mixed with the seed by
 multiply and shift rounds. A subject's fold therefore depends neither on
 the order of the rows nor on how the data are split into chunks, and all
 rows of a subject share it. Every fold assignment in the package goes
 through this function.
 }
 \details{
-Ids that print alike share a fold: the integer `1` and the string `"1"`
-do, while the double `1e5` (`"1e+05"`) and the string `"100000"` do not;
-keep the type of the id the same across chunks.
+Ids that read alike share a fold: the integer `1`, the double `1` and the
+string `"1"` do, and whole-number doubles are written out in full (the
+double `1e5` is `"100000"`, as the integer is), so a register read as
+integers in one chunk and as doubles in another keeps its folds.
 }
 \examples{
 id <- c("a1", "b7", "a1", "zz", "q")

@@ -9,6 +9,10 @@ test_that("folds come from the id alone: order, chunks and type of container do 
   expect_identical(pch_folds(id[1:7], 10, seed = 3), f[1:7])
   expect_identical(pch_folds(factor(id), 10, seed = 3), f)
   expect_identical(pch_folds(1:50, 5), pch_folds(as.character(1:50), 5))
+  # a register read as integers in one chunk and as doubles in another
+  big <- c(1e5, 2e6, 123456789, 0)
+  expect_identical(pch_folds(big, 7), pch_folds(as.integer(big), 7))
+  expect_identical(pch_folds(c(2^40, -0), 7), pch_folds(c("1099511627776", "0"), 7))
   # balanced, and another seed gives another assignment
   counts <- tabulate(pch_folds(1:20000, 10), 10)
   expect_true(all(abs(counts - 2000) < 5 * sqrt(2000)))
