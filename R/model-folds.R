@@ -73,7 +73,8 @@ hash_ids <- function(s, seed) {
   h <- rep(mulmod(h0 + 7919, 1000003) , length(s))
   for (pos in seq_len(max(len, 0L))) {
     live <- which(len >= pos)
-    h[live] <- (mulmod(h[live], 1000003) + cp[start[live] + pos]) %% hash_p
+    # h < 2^31 and the multiplier < 2^20: the product is exact in a double
+    h[live] <- (h[live] * 1000003 + cp[start[live] + pos]) %% hash_p
   }
   h <- (h + len) %% hash_p
   h <- mix31(h, 1103515245 %% hash_p)

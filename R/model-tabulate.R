@@ -63,11 +63,14 @@ pch_tabulate <- function(spec, data) {
     tw_abort("Every row must start before it stops (start < stop).", class = "data", call = call)
   cells <- encode_cells(spec, data, call = call)
   ids <- if (is.null(spec$id)) seq_len(nrow(data)) else data[[spec$id]]
-  fold <- pch_folds(ids, spec$nfold, spec$seed)
+  # a subject's rows share its fold: hash each id once
+  uid <- unique(ids)
+  fold <- if (length(uid) < length(ids)) pch_folds(uid, spec$nfold, spec$seed)[match(ids, uid)]
+          else pch_folds(ids, spec$nfold, spec$seed)
   rows <- tabulate_rows(spec, y, cells$key, fold)
   ukey <- unique(rows$cell)
   structure(list(rows = rows, cells = cell_frame(spec, ukey),
-                 nsubjects = length(unique(ids)), nrows = nrow(data), spec = spec),
+                 nsubjects = length(uid), nrows = nrow(data), spec = spec),
             class = "tw_table")
 }
 
