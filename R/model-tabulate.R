@@ -62,17 +62,27 @@ pch_tabulate <- function(spec, data) {
   if (any(y$start >= y$stop & y$start > 0))
     tw_abort("Every row must start before it stops (start < stop).", class = "data", call = call)
   cells <- encode_cells(spec, data, call = call)
-  ids <- if (is.null(spec$id)) seq_len(nrow(data)) else data[[spec$id]]
-  # a subject's rows share its fold: hash each id once
+  folds <- data_folds(spec, data)
+  rows <- tabulate_rows(spec, y, cells$key, folds$fold)
+  ukey <- unique(rows$cell)
+  structure(list(rows = rows, cells = cell_frame(spec, ukey),
+                 nsubjects = folds$nsubjects, nrows = nrow(data), spec = spec),
+            class = "tw_table")
+}
+
+# The fold of every row of `data`: its subject's (the id column of the
+# specification, or the row itself), each id hashed once; and the number of
+# subjects.
+data_folds <- function(spec, data) {
+  ids <- data_ids(spec, data)
   uid <- unique(ids)
   fold <- if (length(uid) < length(ids)) pch_folds(uid, spec$nfold, spec$seed)[match(ids, uid)]
           else pch_folds(ids, spec$nfold, spec$seed)
-  rows <- tabulate_rows(spec, y, cells$key, fold)
-  ukey <- unique(rows$cell)
-  structure(list(rows = rows, cells = cell_frame(spec, ukey),
-                 nsubjects = length(uid), nrows = nrow(data), spec = spec),
-            class = "tw_table")
+  list(fold = fold, nsubjects = length(uid))
 }
+
+data_ids <- function(spec, data)
+  if (is.null(spec$id)) seq_len(nrow(data)) else data[[spec$id]]
 
 cell_frame <- function(spec, key) {
   key <- sort(key)

@@ -438,8 +438,7 @@ fit_predictions <- function(fit, data, times, cause, cens_strata, cv, call = tw_
   times <- check_times(spec, times, call = call)
   k <- match_cause(spec, if (is.null(cause)) 1L else cause, call = call)
   y <- eval_response(spec$response, data, call = call)
-  ids <- if (is.null(spec$id)) seq_len(nrow(data)) else data[[spec$id]]
-  if (any(y$start > 0) || anyDuplicated(ids))
+  if (any(y$start > 0) || anyDuplicated(data_ids(spec, data)))
     tw_abort(paste("Scoring needs one row per subject followed from time 0",
                    "(delayed entry and several rows per subject are not scored)."),
              class = "data", call = call)
@@ -453,7 +452,7 @@ fit_predictions <- function(fit, data, times, cause, cens_strata, cv, call = tw_
   if (is.null(fit$table))
     tw_abort("Cross-validated scoring needs a fit from pch_fit(), with its table.",
              class = "model", call = call)
-  fold <- pch_folds(ids, spec$nfold, spec$seed)
+  fold <- data_folds(spec, data)$fold
   risk <- matrix(NA_real_, n, length(times))
   for (f in sort(unique(fold))) {
     i <- which(fold == f)
