@@ -136,17 +136,18 @@ bool bitmap_intersect(const int* a, R_xlen_t na, const int* b, R_xlen_t nb, int*
     w[o >> 6] |= std::uint64_t(1) << (o & 63);
   }
   R_xlen_t count = 0;
-  int up = 1;
   for (R_xlen_t j = 0; j < na; ++j) {
     const int v = a[j];
-    if (check_a && j > 0) up &= v > a[j - 1];
+    // stop at the first value out of order: `out` has room for min(na, nb)
+    // values, which only strictly increasing inputs are sure to keep to
+    if (check_a && j > 0 && !(v > a[j - 1])) return false;
     const unsigned long long o = std::min<unsigned long long>(
         static_cast<unsigned long long>(static_cast<long long>(v) - lo), span);
     out[count] = v;
     count += static_cast<R_xlen_t>((w[o >> 6] >> (o & 63)) & 1);
   }
   *count_out = count;
-  return up != 0;
+  return true;
 }
 
 // The merge intersection of a and b (merge_intersection.h) into `out`, which

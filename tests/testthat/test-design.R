@@ -172,14 +172,17 @@ test_that("intersections by bitmap, galloping and merge all follow the merge rul
     if (length(v) < 2) return(v)
     k <- sample(length(v) - 1, 1)
     switch(how, repeat_row = { v[k + 1] <- v[k]; v }, step_down = rev(v), last_low = { v[length(v)] <- v[1]; v },
-           na_first = c(NA, v))
+           na_first = c(NA, v),
+           # every row twice: a scan that trusted the order would keep more
+           # values than the result has room for
+           doubled = sort(c(v, v)))
   }
   for (s in shapes) for (it in 1:4) {
     a <- sort(sample(s[3], s[1])); b <- sort(sample(s[3], s[2]))
     storage.mode(a) <- storage.mode(b) <- "integer"
     expect_identical(.inter2_cpp(a, b), ref_inter2(a, b))
     expect_identical(.inter2_cpp(a, b), intersect(a, b))
-    for (how in c("repeat_row", "step_down", "last_low", "na_first")) {
+    for (how in c("repeat_row", "step_down", "last_low", "na_first", "doubled")) {
       a2 <- spoil(a, how); b2 <- spoil(b, how)
       expect_identical(.inter2_cpp(a2, b), ref_inter2(a2, b))
       expect_identical(.inter2_cpp(a, b2), ref_inter2(a, b2))
