@@ -5,7 +5,9 @@ RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.lib
 export R_LIBS := $(LIB)
 
-CORE_DEPS  := Rcpp testthat Matrix survival glmnet future future.apply progressr
+# name:version asks for at least that version (Rcpp 1.1 reads arguments
+# without invalidating the metadata of R's wrapper vectors)
+CORE_DEPS  := Rcpp:1.1.0 testthat Matrix survival glmnet future future.apply progressr
 BENCH_DEPS := bench data.table collapse
 
 .PHONY: deps refdeps install test demo bench check sanitize valgrind
