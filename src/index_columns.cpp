@@ -143,8 +143,9 @@ bool bitmap_intersect(const int* a, R_xlen_t na, const int* b, R_xlen_t nb, int*
     if (check_a && j > 0 && !(v > a[j - 1])) return false;
     const unsigned long long o = std::min<unsigned long long>(
         static_cast<unsigned long long>(static_cast<long long>(v) - lo), span);
-    out[count] = v;
-    count += static_cast<R_xlen_t>((w[o >> 6] >> (o & 63)) & 1);
+    // written only on a hit: once the room is full (all of b found), an
+    // unconditional store of the next value would land past it
+    if ((w[o >> 6] >> (o & 63)) & 1) out[count++] = v;
   }
   *count_out = count;
   return true;

@@ -187,6 +187,10 @@ test_that("intersections by bitmap, galloping and merge all follow the merge rul
       expect_identical(.inter2_cpp(a2, b), ref_inter2(a2, b))
       expect_identical(.inter2_cpp(a, b2), ref_inter2(a, b2))
     }
+    # every row of the shorter column in the longer one: the result fills
+    # its room before the longer column ends
+    expect_identical(.inter2_cpp(sort(union(a, b)), b), b)
+    expect_identical(.inter2_cpp(a, sort(union(a, b))), a)
     cols <- list(a, b, sort(sample(s[3], s[1])), b)
     expect_identical(.interN_cpp(cols), ref_interN(cols))
     cols[[3]] <- spoil(cols[[3]], "repeat_row")
