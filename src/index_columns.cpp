@@ -715,6 +715,12 @@ SEXP batch_by_row(SEXP lists, const std::vector<long long>& d, long long T) {
   }
   const long long span = hi - lo + 1;
   if (span < 1 || span > 4 * total + (1 << 20) || T > 2 * total + (1 << 20)) return R_NilValue;
+  // each inverted group indexes the whole span: with many groups (say 10^5
+  // groups of one row each) that is far more than the input, so leave them
+  // to the merge (in doubles: the product can exceed 64 bits)
+  if (static_cast<double>(K - 1) * static_cast<double>(span + 1) >
+      8.0 * static_cast<double>(total) + static_cast<double>(1 << 22))
+    return R_NilValue;
 
   std::vector<long long> stride(K);
   stride[0] = 1;

@@ -401,6 +401,15 @@ test_that("a batch block is the elementwise product of the chosen members", {
   }
 })
 
+test_that("batch interactions over many small groups keep to the merge's result", {
+  # 2 * 10^4 groups of one one-row member: indexing the whole span once per
+  # group would need gigabytes; the result is one empty combination
+  groups <- lapply(seq_len(2e4), function(r) list(r))
+  expect_identical(.inter_cols_batch_cpp(groups, 0L), ref_inter_cols_batch(groups))
+  groups <- lapply(seq_len(2e4), function(r) list(1:2))
+  expect_identical(.inter_cols_batch_cpp(groups, 0L), ref_inter_cols_batch(groups))
+})
+
 test_that("batch interactions: combination count overflow and large row bounds", {
   # (2^21 + 1)^3 combinations exceed 2^63 - 1; stopped before any member is
   # converted (the NULL member would fail otherwise)
