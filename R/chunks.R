@@ -13,7 +13,7 @@
 #' rows in the counting-process form `Surv(start, stop, event)`) must be in
 #' one chunk: exposure is computed per row, but each subject's fold comes from
 #' its id, and a subject split over two chunks would be counted as two. When
-#' the specification has an id column and `check_ids = TRUE`, an id met in two
+#' the set-up has an id column and `check_ids = TRUE`, an id met in two
 #' chunks is an error naming both chunks. The check keeps each chunk's
 #' distinct ids: whole-number ids are kept as runs of consecutive values
 #' (a few numbers per chunk when chunks hold ranges of ids, as they do when a
@@ -21,20 +21,20 @@
 #' skip it for very many scattered or character ids.
 #'
 #' **Folds do not depend on the chunking.** Each subject's fold is
-#' [pch_folds()] of its id and the specification's seed, a hash that does not
+#' [pch_folds()] of its id and the set-up's seed, a hash that does not
 #' depend on row order or on which chunk holds the subject. Without an id
 #' column, folds would follow the row order within each chunk, so the
-#' specification must name one (`pch_spec(id = )`).
+#' set-up must name one (`pch_setup(id = )`).
 #'
 #' **Everything the tables are indexed by is fixed before the pass:** the
 #' interval breaks, the cut points of every `steps()` term, factor levels and
-#' cause names all come from `spec`, never from a chunk. Build the
-#' specification once, from cut points you give (`cuts =`, `breaks =`) or
-#' from a sample of the data: `pch_spec(formula, data = sample, ...)`, with,
+#' cause names all come from `setup`, never from a chunk. Build the
+#' set-up once, from cut points you give (`cuts =`, `breaks =`) or
+#' from a sample of the data: `pch_setup(formula, data = sample, ...)`, with,
 #' for example, the first chunk or a random subset of subjects read on the
 #' master. The sample's quantiles (taken over its subjects) then serve,
 #' unchanged, as the cut points for every chunk. A factor level or a cause
-#' met in a chunk but not in the specification is an error naming the chunk.
+#' met in a chunk but not in the set-up is an error naming the chunk.
 #'
 #' **Memory is bounded by a chunk.** The chunks are dealt to the workers in
 #' turn (chunk `i` to batch `(i - 1) %% W + 1`, with `W` the number of
@@ -67,7 +67,7 @@
 #' the caller enables it (`progressr::handlers(global = TRUE)` or
 #' `progressr::with_progress()`).
 #'
-#' @param spec A model specification from [pch_spec()].
+#' @param setup A model set-up from [pch_setup()].
 #' @param chunks The data in chunks: a list of data frames; a character
 #'   vector of file paths, each read by `reader`; or a function of the chunk
 #'   number `i` returning chunk `i` as a data frame (then `n` gives the number
@@ -80,13 +80,13 @@
 #'   function.
 #' @param n Number of chunks when `chunks` is a function.
 #' @param check_ids Check that no id is met in two chunks (when the
-#'   specification has an id column).
-#' @return A `tw_table` equal to `pch_tabulate(spec, <all chunks bound>)`,
+#'   set-up has an id column).
+#' @return A `tw_table` equal to `pch_tabulate(setup, <all chunks bound>)`,
 #'   with the attribute `"chunks"`: a data frame with one row per chunk
 #'   (`chunk`, `source`, `rows`, `seconds` and `cpu_seconds` spent reading
 #'   and tabulating it, `worker` process id, and `peak_mb`, the worker's peak
 #'   resident memory when the chunk was done, where the system reports it).
-#' @seealso [pch_spec()], [pch_tabulate()], [pch_fit()], and
+#' @seealso [pch_setup()], [pch_tabulate()], [pch_fit()], and
 #'   `system.file("examples", "register-scale.R", package = "tarnwick")` for
 #'   10^8 simulated subjects.
 #' @examples
@@ -98,42 +98,42 @@
 #'                 event = factor(sample(0:2, n, TRUE), 0:2,
 #'                                c("censored", "relapse", "death")))
 #' d$time <- pmin(d$time, 10)
-#' spec <- pch_spec(survival::Surv(time, event) ~ 1, data = d, id = "id",
+#' setup <- pch_setup(survival::Surv(time, event) ~ 1, data = d, id = "id",
 #'                  learners = list(base = ~ intervals(),
 #'                                  main = ~ intervals() + steps(age, 3) + sex),
 #'                  breaks = c(0, 2, 4, 6, 8, 10), nfold = 5)
 #' chunks <- split(d, (d$id - 1) %/% 100)          # four chunks of subjects
-#' tab <- pch_tabulate_chunks(spec, chunks)
-#' all.equal(tab, pch_tabulate(spec, d), check.attributes = FALSE)
+#' tab <- pch_tabulate_chunks(setup, chunks)
+#' all.equal(tab, pch_tabulate(setup, d), check.attributes = FALSE)
 #' \donttest{
 #' # on two local workers, from files
 #' paths <- file.path(tempdir(), sprintf("chunk-%d.rds", seq_along(chunks)))
 #' invisible(Map(saveRDS, chunks, paths))
 #' oplan <- future::plan(future::multisession, workers = 2)
-#' tab2 <- pch_tabulate_chunks(spec, paths)
+#' tab2 <- pch_tabulate_chunks(setup, paths)
 #' future::plan(oplan)
 #' fit <- pch_fit(tab2)
 #' }
 #' @export
-pch_tabulate_chunks <- function(spec, chunks, reader = readRDS, ..., n = NULL,
+pch_tabulate_chunks <- function(setup, chunks, reader = readRDS, ..., n = NULL,
                                 check_ids = TRUE) {
   call <- sys.call()
-  if (!inherits(spec, "tw_spec"))
-    tw_abort(sprintf("'spec' must be a model specification from pch_spec(), not %s.",
-                     type_label(spec)), call = call, arg = "'spec'")
+  if (!inherits(setup, "tw_setup"))
+    tw_abort(sprintf("'setup' must be a model set-up from pch_setup(), not %s.",
+                     type_label(setup)), call = call, arg = "'setup'")
   check_flag(check_ids)
   source <- chunk_source(chunks, reader, n, list(...), call)
-  if (is.null(spec$id) && source$n > 1L)
-    tw_abort("'spec' has no id column: build it with pch_spec(id = ) naming the subjects' id, so that folds come from ids and not from row numbers within chunks.",
-             call = call, arg = "'spec'")
-  id_col <- if (check_ids) spec$id else NULL
+  if (is.null(setup$id) && source$n > 1L)
+    tw_abort("'setup' has no id column: build it with pch_setup(id = ) naming the subjects' id, so that folds come from ids and not from row numbers within chunks.",
+             call = call, arg = "'setup'")
+  id_col <- if (check_ids) setup$id else NULL
 
   batches <- chunk_batches(source, future::nbrOfWorkers())
   source$data <- NULL
   p <- progressr::progressor(steps = source$n)
   res <- tryCatch(
     future.apply::future_lapply(
-      batches, tabulate_batch, source = source, spec = spec, id_col = id_col,
+      batches, tabulate_batch, source = source, setup = setup, id_col = id_col,
       progress = p,
       future.seed = NULL, future.packages = "tarnwick", future.label = "tarnwick-chunks-%d"
     ),
@@ -164,9 +164,9 @@ pch_tabulate_chunks <- function(spec, chunks, reader = readRDS, ..., n = NULL,
   info$source <- source$label(info$chunk)
   rownames(info) <- NULL
   out <- tw_table_combine(lapply(res, `[[`, "table"))
-  # the caller's specification, not a worker's copy of it (a copy holds
+  # the caller's set-up, not a worker's copy of it (a copy holds
   # copies of the formulas' environments)
-  out$spec <- spec
+  out$setup <- setup
   attr(out, "chunks") <- info[c("chunk", "source", "rows", "seconds", "cpu_seconds", "worker",
                                 "peak_mb")]
   out
@@ -240,7 +240,7 @@ read_chunk <- function(source, batch, k) {
 # One batch on one worker: read, tabulate and add its chunks one at a time.
 # Returns the batch total, the distinct ids of each chunk (for the
 # overlap check) and per-chunk figures, or the first failure.
-tabulate_batch <- function(batch, source, spec, id_col, progress) {
+tabulate_batch <- function(batch, source, setup, id_col, progress) {
   index <- batch$index
   total <- NULL
   ids <- vector("list", length(index))
@@ -254,7 +254,7 @@ tabulate_batch <- function(batch, source, spec, id_col, progress) {
     if (inherits(data, "error"))
       return(list(failure = chunk_failure(source, i, data)))
     rows <- nrow(data)
-    tab <- try_chunk(pch_tabulate(spec, data))
+    tab <- try_chunk(pch_tabulate(setup, data))
     if (inherits(tab, "error"))
       return(list(failure = chunk_failure(source, i, tab)))
     if (!is.null(id_col)) ids[[k]] <- id_summary(data[[id_col]])

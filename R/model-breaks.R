@@ -17,7 +17,7 @@
 #' @param n Number of candidate intervals (quantiles of the event times)
 #'   before merging: the most intervals the grid can have.
 #' @return A numeric vector of breaks `0 = b0 < ... < bK = max(time)`.
-#' @seealso [pch_spec()]
+#' @seealso [pch_setup()]
 #' @examples
 #' pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
 #' pch_breaks(pbc0$time / 365.25, factor(pbc0$status), min_events = 5)

@@ -1,5 +1,5 @@
 # Design columns of a learner on rows given by their covariate codes and
-# interval. The columns, their order and names depend on the specification
+# interval. The columns, their order and names depend on the set-up
 # alone (never on which cells the rows hold), so fits on different folds,
 # chunks or new data line up.
 #
@@ -9,18 +9,18 @@
 #   factor f      f = level for every level but the first
 #   a:b           products of the components' columns, every interval but
 #                 the first standing for intervals() in an interaction
-learner_design <- function(spec, learner, codes, interval) {
-  tt <- spec$terms[[learner]]
+learner_design <- function(setup, learner, codes, interval) {
+  tt <- setup$terms[[learner]]
   n <- length(interval)
-  K <- length(spec$breaks) - 1L
-  ilab <- interval_labels(spec$breaks)
+  K <- length(setup$breaks) - 1L
+  ilab <- interval_labels(setup$breaks)
   groups <- function(key, main) {
     if (key == "intervals()") {
       cols <- .mk_main_factor_cpp(as.integer(interval), K)$idxs
       if (main) return(list(idxs = cols, names = ilab))
       return(list(idxs = cols[-1L], names = ilab[-1L]))
     }
-    v <- spec$vars[[key]]
+    v <- setup$vars[[key]]
     cd <- codes[[key]]
     if (v$type == "steps") {
       k <- seq_along(v$cuts)

@@ -1,7 +1,7 @@
 #' Fit cause-specific piecewise-constant hazards, choosing the learner by
 #' cross-validation
 #'
-#' For every cause and every learner of the specification, fits the Poisson
+#' For every cause and every learner of the set-up, fits the Poisson
 #' model of events with log-exposure offset on the table of the other folds
 #' and scores the held-out fold by its count deviance; the learner with the
 #' lowest total deviance is chosen per cause and refitted on all data.
@@ -31,9 +31,9 @@
 #' `intervals()` alone is then a lasso (or ridge) of the interval rates
 #' towards one flat rate.
 #'
-#' @param x A [pch_spec()] (then `data` is tabulated first) or a
+#' @param x A [pch_setup()] (then `data` is tabulated first) or a
 #'   [pch_tabulate()] table.
-#' @param data A data frame, when `x` is a specification.
+#' @param data A data frame, when `x` is a set-up.
 #' @param engine `"glm"` or `"glmnet"`.
 #' @param learners Names of the learners to compare (default: all).
 #' @param ... For `engine = "glmnet"`: `alpha` (default 1, the lasso),
@@ -45,44 +45,44 @@
 #'   fold x learner deviance matrix with a `total` row), `chosen` (the chosen
 #'   learner per cause), `models` (per cause, the refit on all data:
 #'   coefficients, covariance for `glm`, the learner), `engine`, `table` and
-#'   `spec`. Methods: `print`, `summary`, `coef`, `predict`, `plot`.
-#' @seealso [pch_spec()], [predict.tw_fit()], [plot.tw_fit()]
+#'   `setup`. Methods: `print`, `summary`, `coef`, `predict`, `plot`.
+#' @seealso [pch_setup()], [predict.tw_fit()], [plot.tw_fit()]
 #' @examples
 #' pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
 #' pbc0$cause <- factor(pbc0$status, 0:2, c("censored", "transplant", "death"))
 #' pbc0$years <- pbc0$time / 365.25
-#' spec <- pch_spec(survival::Surv(years, cause) ~ 1, pbc0,
+#' setup <- pch_setup(survival::Surv(years, cause) ~ 1, pbc0,
 #'                  learners = list(base = ~ intervals(),
 #'                                  bili = ~ intervals() + steps(bili, 4),
 #'                                  main = ~ intervals() + steps(bili, 4) + edema),
 #'                  min_events = 5, id = "id")
-#' fit <- pch_fit(spec, pbc0)
+#' fit <- pch_fit(setup, pbc0)
 #' fit
 #' summary(fit)
 #' @export
 pch_fit <- function(x, data = NULL, engine = c("glm", "glmnet"), learners = NULL, ...) {
   engine <- check_choice(engine, c("glm", "glmnet"))
-  if (inherits(x, "tw_spec")) {
+  if (inherits(x, "tw_setup")) {
     if (!is.data.frame(data))
-      tw_abort("'data' must be a data frame when 'x' is a specification.")
+      tw_abort("'data' must be a data frame when 'x' is a set-up.")
     x <- pch_tabulate(x, data)
   } else if (!inherits(x, "tw_table")) {
-    tw_abort(sprintf("'x' must be a tw_spec (with 'data') or a tw_table, not %s.", type_label(x)))
+    tw_abort(sprintf("'x' must be a tw_setup (with 'data') or a tw_table, not %s.", type_label(x)))
   }
-  spec <- x$spec
-  if (is.null(learners)) learners <- names(spec$learners)
-  if (!is.character(learners) || !length(learners) || !all(learners %in% names(spec$learners)))
-    tw_abort(sprintf("'learners' must name learners of the specification (%s).",
-                     paste(names(spec$learners), collapse = ", ")))
+  setup <- x$setup
+  if (is.null(learners)) learners <- names(setup$learners)
+  if (!is.character(learners) || !length(learners) || !all(learners %in% names(setup$learners)))
+    tw_abort(sprintf("'learners' must name learners of the set-up (%s).",
+                     paste(names(setup$learners), collapse = ", ")))
   opts <- engine_options(engine, list(...))
   if (engine == "glmnet" && !requireNamespace("glmnet", quietly = TRUE))
     tw_abort("engine = \"glmnet\" needs the glmnet package.", class = "model")
   st <- cell_stats(x)
-  causes <- spec$response$causes
-  nfold <- spec$nfold
+  causes <- setup$response$causes
+  nfold <- setup$nfold
   cv <- chosen <- models <- stats::setNames(vector("list", length(causes)), causes)
   designs <- lapply(stats::setNames(learners, learners), function(l)
-    learner_design(spec, l, st$codes, st$interval))
+    learner_design(setup, l, st$codes, st$interval))
   for (j in causes) {
     D <- st$events[[j]]
     dev <- matrix(NA_real_, nfold, length(learners), dimnames = list(NULL, learners))
@@ -104,7 +104,7 @@ pch_fit <- function(x, data = NULL, engine = c("glm", "glmnet"), learners = NULL
     models[[j]]$learner <- best
   }
   structure(list(cv = cv, chosen = unlist(chosen), models = models, engine = engine,
-                 options = opts, table = x, spec = spec),
+                 options = opts, table = x, setup = setup),
             class = "tw_fit")
 }
 
@@ -134,19 +134,19 @@ engine_options <- function(engine, dots, call = tw_caller()) {
 # (cell, interval) of the table, one column per fold.
 cell_stats <- function(tab) {
   r <- tab$rows
-  spec <- tab$spec
-  nfold <- spec$nfold
-  K <- length(spec$breaks) - 1L
+  setup <- tab$setup
+  nfold <- setup$nfold
+  K <- length(setup$breaks) - 1L
   ci <- r$cell * K + (r$interval - 1L)
   u <- unique(ci)
   u <- sort(u)
   ui <- match(ci, u)
   at <- cbind(ui, r$fold)
   fill <- function(v) { m <- matrix(0, length(u), nfold); m[at] <- v; m }
-  causes <- spec$response$causes
+  causes <- setup$response$causes
   events <- lapply(stats::setNames(paste0("event_", causes), causes), function(nm) fill(r[[nm]]))
   cell <- u %/% K
-  list(codes = decode_cells(spec, cell), cell = cell, interval = as.integer(u %% K) + 1L,
+  list(codes = decode_cells(setup, cell), cell = cell, interval = as.integer(u %% K) + 1L,
        exposure = fill(r$exposure), events = events)
 }
 
@@ -279,17 +279,17 @@ fit_fold <- function(x, fold, learner = NULL, engine = "glm") {
       tw_abort("From a table, fit_fold() fits with glm; pass a glmnet tw_fit to keep its penalty.",
                class = "model")
     opts <- engine_options(engine, list())
-    if (is.null(learner)) learner <- names(tab$spec$learners)[1L]
+    if (is.null(learner)) learner <- names(tab$setup$learners)[1L]
   }
-  spec <- tab$spec
-  causes <- spec$response$causes
+  setup <- tab$setup
+  causes <- setup$response$causes
   learner <- rep_len(learner, length(causes))
   names(learner) <- causes
-  fold <- check_whole(fold, min = 1L, max = spec$nfold, len = 1L)
+  fold <- check_whole(fold, min = 1L, max = setup$nfold, len = 1L)
   st <- cell_stats(tab)
-  keep <- setdiff(seq_len(spec$nfold), fold)
+  keep <- setdiff(seq_len(setup$nfold), fold)
   models <- lapply(stats::setNames(causes, causes), function(j) {
-    X <- learner_design(spec, learner[[j]], st$codes, st$interval)
+    X <- learner_design(setup, learner[[j]], st$codes, st$interval)
     D <- rowSums(st$events[[j]][, keep, drop = FALSE])
     E <- rowSums(st$exposure[, keep, drop = FALSE])
     if (engine == "glm") {
@@ -306,22 +306,22 @@ fit_fold <- function(x, fold, learner = NULL, engine = "glm") {
     m
   })
   structure(list(cv = NULL, chosen = learner, models = models, engine = engine, options = opts,
-                 table = NULL, spec = spec, fold = fold),
+                 table = NULL, setup = setup, fold = fold),
             class = "tw_fit")
 }
 
 #' @export
 print.tw_fit <- function(x, ...) {
-  spec <- x$spec
+  setup <- x$setup
   cat(sprintf("<tw_fit> cause-specific piecewise-constant hazards, engine %s\n", x$engine))
-  cat(sprintf("  %d intervals on [0, %s]; causes: %s\n", length(spec$breaks) - 1L,
-              format(max(spec$breaks)), paste(spec$response$causes, collapse = ", ")))
+  cat(sprintf("  %d intervals on [0, %s]; causes: %s\n", length(setup$breaks) - 1L,
+              format(max(setup$breaks)), paste(setup$response$causes, collapse = ", ")))
   if (is.null(x$cv)) {
     cat(sprintf("  fitted without fold %d; learners: %s\n", x$fold,
                 paste(sprintf("%s = %s", names(x$chosen), x$chosen), collapse = ", ")))
     return(invisible(x))
   }
-  cat(sprintf("  learner choice by %d-fold cross-validated deviance (total; * chosen):\n", spec$nfold))
+  cat(sprintf("  learner choice by %d-fold cross-validated deviance (total; * chosen):\n", setup$nfold))
   tab <- cv_table(x)
   print(tab, right = TRUE)
   invisible(x)
@@ -373,11 +373,11 @@ print.summary.tw_fit <- function(x, digits = 4L, ...) {
 #' @export
 coef.tw_fit <- function(object, cause = NULL, ...) {
   if (is.null(cause)) return(lapply(object$models, `[[`, "coefficients"))
-  object$models[[match_cause(object$spec, cause)]]$coefficients
+  object$models[[match_cause(object$setup, cause)]]$coefficients
 }
 
-match_cause <- function(spec, cause, call = tw_caller()) {
-  causes <- spec$response$causes
+match_cause <- function(setup, cause, call = tw_caller()) {
+  causes <- setup$response$causes
   k <- if (is.character(cause) && length(cause) == 1L) match(cause, causes)
        else if (is.numeric(cause) && length(cause) == 1L && cause %in% seq_along(causes)) cause
        else NA

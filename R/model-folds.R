@@ -18,7 +18,7 @@
 #' @param nfold Number of folds.
 #' @param seed A whole number; other seeds give other assignments.
 #' @return An integer vector of folds, one per element of `id`.
-#' @seealso [pch_spec()], [pch_fit()]
+#' @seealso [pch_setup()], [pch_fit()]
 #' @examples
 #' id <- c("a1", "b7", "a1", "zz", "q")
 #' f <- pch_folds(id, nfold = 3)

@@ -13,7 +13,7 @@
 #' @param cause Causes to draw (names or numbers; default all).
 #' @param interval `"none"` or `"simulation"` (see [predict.tw_fit()]).
 #' @param level,nsim Coverage and draws of the intervals.
-#' @param aalen_johansen Optional data frame with the specification's
+#' @param aalen_johansen Optional data frame with the set-up's
 #'   response (and `id` column, for several rows per subject): its
 #'   Aalen-Johansen estimate is added.
 #' @param labels Labels of the subjects in the legend (default: their id).
@@ -26,33 +26,33 @@
 #' pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
 #' pbc0$cause <- factor(pbc0$status, 0:2, c("censored", "transplant", "death"))
 #' pbc0$years <- pbc0$time / 365.25
-#' spec <- pch_spec(survival::Surv(years, cause) ~ 1, pbc0,
+#' setup <- pch_setup(survival::Surv(years, cause) ~ 1, pbc0,
 #'                  learners = list(base = ~ intervals()), min_events = 5)
-#' fit <- pch_fit(spec, pbc0)
+#' fit <- pch_fit(setup, pbc0)
 #' plot(fit, data.frame(row.names = 1), interval = "simulation", nsim = 200,
 #'      aalen_johansen = pbc0)
 #' @export
 plot.tw_fit <- function(x, newdata, times = NULL, cause = NULL,
                         interval = c("none", "simulation"), level = 0.95, nsim = 500L,
                         aalen_johansen = NULL, labels = NULL, col = NULL, ...) {
-  spec <- x$spec
+  setup <- x$setup
   interval <- check_choice(interval, c("none", "simulation"))
   if (!is.data.frame(newdata) || !nrow(newdata))
     tw_abort("'newdata' must be a data frame with at least one subject to draw.")
-  tmax <- spec$breaks[length(spec$breaks)]
+  tmax <- setup$breaks[length(setup$breaks)]
   if (is.null(times)) times <- seq(0, tmax, length.out = 200L)
-  causes <- spec$response$causes
+  causes <- setup$response$causes
   if (is.null(cause)) cause <- causes
-  cause <- causes[vapply(cause, function(k) match_cause(spec, k), 1L)]
+  cause <- causes[vapply(cause, function(k) match_cause(setup, k), 1L)]
   if (!is.null(aalen_johansen) && !is.data.frame(aalen_johansen))
-    tw_abort("'aalen_johansen' must be a data frame with the response of the specification.")
+    tw_abort("'aalen_johansen' must be a data frame with the response of the set-up.")
   p <- stats::predict(x, newdata, times = times, interval = interval, level = level, nsim = nsim)
   n <- nrow(newdata)
   if (is.null(col)) col <- grDevices::hcl.colors(max(n, 2L), "Dark 3")[seq_len(n)]
   col <- rep_len(col, n)
-  if (is.null(labels)) labels <- if (!is.null(spec$id) && spec$id %in% names(newdata))
-    as.character(newdata[[spec$id]]) else as.character(seq_len(n))
-  aj <- if (!is.null(aalen_johansen)) aalen_johansen_cif(spec, aalen_johansen) else NULL
+  if (is.null(labels)) labels <- if (!is.null(setup$id) && setup$id %in% names(newdata))
+    as.character(newdata[[setup$id]]) else as.character(seq_len(n))
+  aj <- if (!is.null(aalen_johansen)) aalen_johansen_cif(setup, aalen_johansen) else NULL
   block <- rep(seq_len(n), each = length(times))
   old <- graphics::par(mfrow = c(1L, length(cause)))
   on.exit(graphics::par(old))
@@ -82,14 +82,14 @@ plot.tw_fit <- function(x, newdata, times = NULL, cause = NULL,
 }
 
 # Aalen-Johansen cumulative incidence of every cause from the response of
-# the specification evaluated in `data` (survival::survfit).
-aalen_johansen_cif <- function(spec, data, call = tw_caller()) {
-  y <- eval_response(spec$response, data, call = call)
-  ev <- factor(y$event, 0:length(spec$response$causes), c("(censored)", spec$response$causes))
-  id <- if (!is.null(spec$id) && spec$id %in% names(data)) data[[spec$id]] else seq_len(nrow(data))
+# the set-up evaluated in `data` (survival::survfit).
+aalen_johansen_cif <- function(setup, data, call = tw_caller()) {
+  y <- eval_response(setup$response, data, call = call)
+  ev <- factor(y$event, 0:length(setup$response$causes), c("(censored)", setup$response$causes))
+  id <- if (!is.null(setup$id) && setup$id %in% names(data)) data[[setup$id]] else seq_len(nrow(data))
   sf <- if (y$counting) survival::survfit(survival::Surv(y$start, y$stop, ev) ~ 1, id = id)
         else survival::survfit(survival::Surv(y$stop, ev) ~ 1)
-  cif <- sf$pstate[, match(spec$response$causes, sf$states), drop = FALSE]
-  colnames(cif) <- spec$response$causes
+  cif <- sf$pstate[, match(setup$response$causes, sf$states), drop = FALSE]
+  colnames(cif) <- setup$response$causes
   list(time = c(0, sf$time), cif = rbind(0, cif))
 }

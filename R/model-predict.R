@@ -1,7 +1,7 @@
 #' Predicted survival and cumulative incidence for new subjects
 #'
 #' Encodes the covariates of `newdata` with the cut points and levels fixed
-#' in the specification, and computes, once per covariate cell, the hazards
+#' in the set-up, and computes, once per covariate cell, the hazards
 #' of every cause in every interval and from them all-cause survival and the
 #' cumulative incidence of each cause at `times` (closed form for constant
 #' hazards between breaks: any grid of times within the breaks). Subjects
@@ -18,7 +18,7 @@
 #'
 #' @param object A `"tw_fit"`.
 #' @param newdata A data frame with the learners' variables (and the `id`
-#'   column of the specification, if any, which then names the rows).
+#'   column of the set-up, if any, which then names the rows).
 #' @param times Times at which to predict, within `[0, last break]`.
 #' @param interval `"none"` or `"simulation"`.
 #' @param level Coverage of the pointwise intervals.
@@ -34,10 +34,10 @@
 #' @examples
 #' pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
 #' pbc0$cause <- factor(pbc0$status, 0:2, c("censored", "transplant", "death"))
-#' spec <- pch_spec(survival::Surv(time / 365.25, cause) ~ 1, pbc0,
+#' setup <- pch_setup(survival::Surv(time / 365.25, cause) ~ 1, pbc0,
 #'                  learners = list(main = ~ intervals() + steps(bili, 3) + edema),
 #'                  min_events = 5)
-#' fit <- pch_fit(spec, pbc0)
+#' fit <- pch_fit(setup, pbc0)
 #' new <- data.frame(bili = c(0.8, 5), edema = c(0, 1))
 #' predict(fit, new, times = c(2, 5, 10), interval = "simulation", nsim = 200)
 #' @export
@@ -47,20 +47,20 @@ predict.tw_fit <- function(object, newdata, times, interval = c("none", "simulat
   check_number(level, min = 0, max = 1, len = 1L)
   nsim <- check_count(nsim, min = 2L)
   seed <- check_whole(seed, len = 1L)
-  spec <- object$spec
-  times <- check_times(spec, times)
+  setup <- object$setup
+  times <- check_times(setup, times)
   if (!is.data.frame(newdata)) tw_abort(sprintf("'newdata' must be a data frame, not %s.", type_label(newdata)))
   if (interval == "simulation" && object$engine != "glm")
     tw_abort("Simulation intervals are given for engine \"glm\" only (see ?predict.tw_fit).",
              class = "model")
-  enc <- encode_cells(spec, newdata)
+  enc <- encode_cells(setup, newdata)
   ucell <- unique(enc$key)
   at <- match(enc$key, ucell)
-  causes <- spec$response$causes
+  causes <- setup$response$causes
   n <- nrow(newdata)
   nt <- length(times)
   curves <- cell_curves(object, ucell, times)
-  ids <- if (!is.null(spec$id) && spec$id %in% names(newdata)) newdata[[spec$id]] else seq_len(n)
+  ids <- if (!is.null(setup$id) && setup$id %in% names(newdata)) newdata[[setup$id]] else seq_len(n)
   rows <- rep((at - 1L) * nt, each = nt) + rep(seq_len(nt), n)
   out <- data.frame(id = rep(ids, each = nt), time = rep(times, n))
   out$survival <- curves$survival[rows]
@@ -86,10 +86,10 @@ predict.tw_fit <- function(object, newdata, times, interval = c("none", "simulat
 # Cumulative incidence of one cause: a matrix nrow(newdata) x length(times),
 # computed by covariate cell (used by cross-validated scoring).
 predict_cif_matrix <- function(fit, newdata, times, cause) {
-  spec <- fit$spec
-  k <- match_cause(spec, cause)
-  times <- check_times(spec, times)
-  enc <- encode_cells(spec, newdata)
+  setup <- fit$setup
+  k <- match_cause(setup, cause)
+  times <- check_times(setup, times)
+  enc <- encode_cells(setup, newdata)
   ucell <- unique(enc$key)
   curves <- cell_curves(fit, ucell, times)
   m <- curves$cif[[k]]                      # length(times) x cells
@@ -98,10 +98,10 @@ predict_cif_matrix <- function(fit, newdata, times, cause) {
   out
 }
 
-check_times <- function(spec, times, call = tw_caller()) {
+check_times <- function(setup, times, call = tw_caller()) {
   check_number(times, min = 0, arg = "'times'", call = call)
   if (!length(times)) tw_abort("'times' must hold at least one time.", call = call)
-  tmax <- spec$breaks[length(spec$breaks)]
+  tmax <- setup$breaks[length(setup$breaks)]
   if (any(times > tmax))
     tw_abort(sprintf("'times' must not go beyond the last break (%s).", format(tmax)),
              call = call, arg = "'times'")
@@ -112,14 +112,14 @@ check_times <- function(spec, times, call = tw_caller()) {
 # by cause of matrices intervals x cells. `coefs` replaces the fitted
 # coefficients (a list by cause), for simulated draws.
 cell_hazards <- function(fit, ucell, coefs = NULL) {
-  spec <- fit$spec
-  K <- length(spec$breaks) - 1L
+  setup <- fit$setup
+  K <- length(setup$breaks) - 1L
   nc <- length(ucell)
-  codes <- lapply(decode_cells(spec, ucell), rep, each = K)
+  codes <- lapply(decode_cells(setup, ucell), rep, each = K)
   interval <- rep(seq_len(K), nc)
   lapply(stats::setNames(names(fit$models), names(fit$models)), function(j) {
     m <- fit$models[[j]]
-    X <- learner_design(spec, m$learner, codes, interval)
+    X <- learner_design(setup, m$learner, codes, interval)
     if (!is.null(coefs)) m$coefficients <- coefs[[j]]
     matrix(fitted_rates(m, X), K, nc)
   })
@@ -128,8 +128,8 @@ cell_hazards <- function(fit, ucell, coefs = NULL) {
 # Survival and cumulative incidence at `times` for cells, from hazards by
 # interval: each cell's follow-up is cut at the breaks and at the times, and
 # the closed-form routines run over the pieces.
-curves_from_hazards <- function(spec, haz, times) {
-  breaks <- spec$breaks
+curves_from_hazards <- function(setup, haz, times) {
+  breaks <- setup$breaks
   K <- length(breaks) - 1L
   grid <- sort(unique(c(breaks, times)))
   piece_q <- pmax(findInterval(grid[-1L], breaks, left.open = TRUE), 1L)
@@ -159,7 +159,7 @@ curves_from_hazards <- function(spec, haz, times) {
 }
 
 cell_curves <- function(fit, ucell, times) {
-  curves_from_hazards(fit$spec, cell_hazards(fit, ucell), times)
+  curves_from_hazards(fit$setup, cell_hazards(fit, ucell), times)
 }
 
 # Curves for nsim coefficient draws: matrices (length(times) * cells) x nsim,
@@ -176,11 +176,11 @@ simulate_curves <- function(fit, ucell, times, nsim, seed) {
   }))
   # every draw is a block of cells, so one pass of the closed-form routines
   # handles all draws
-  K <- length(fit$spec$breaks) - 1L
+  K <- length(fit$setup$breaks) - 1L
   haz <- lapply(names(fit$models), function(j) {
     m <- fit$models[[j]]
-    codes <- lapply(decode_cells(fit$spec, ucell), rep, each = K)
-    X <- learner_design(fit$spec, m$learner, codes, rep(seq_len(K), length(ucell)))
+    codes <- lapply(decode_cells(fit$setup, ucell), rep, each = K)
+    X <- learner_design(fit$setup, m$learner, codes, rep(seq_len(K), length(ucell)))
     eta <- as.matrix(X %*% t(draws[[j]]))     # (K * cells) x nsim
     # a coefficient the data hardly inform (a level without events of the
     # cause: huge standard error) can draw a rate beyond the largest double;
@@ -188,7 +188,7 @@ simulate_curves <- function(fit, ucell, times, nsim, seed) {
     matrix(exp(pmin(eta, 700)), K, length(ucell) * nsim)
   })
   names(haz) <- names(fit$models)
-  cur <- curves_from_hazards(fit$spec, haz, times)
+  cur <- curves_from_hazards(fit$setup, haz, times)
   reshape <- function(m) matrix(m, length(times) * length(ucell), nsim)
   list(survival = reshape(cur$survival), cif = lapply(cur$cif, reshape))
 }

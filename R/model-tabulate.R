@@ -1,11 +1,11 @@
 #' Events and exposure by fold, covariate cell and interval
 #'
-#' Applies a specification to data: encodes every row's covariates into its
+#' Applies a set-up to data: encodes every row's covariates into its
 #' cell (the step count of each [steps()] variable and the level of each
 #' factor, over all learners' variables), gives every subject its fold
 #' ([pch_folds()]), and sums events of every cause and exposure by (fold,
 #' cell, interval) with the package's grouped person-period expansion. Any
-#' learner of the specification is constant on cells, so these sums are
+#' learner of the set-up is constant on cells, so these sums are
 #' sufficient for its Poisson likelihood: fitting on the table gives the
 #' estimates of fitting on individual person-period rows.
 #'
@@ -14,90 +14,90 @@
 #' from the expansion, and its event counts at `stop`: a row entering after
 #' an interval's end contributes nothing there.
 #'
-#' A cell is identified by a key computed from the specification alone (the
+#' A cell is identified by a key computed from the set-up alone (the
 #' mixed-radix number of its codes), so tables of different chunks of
 #' subjects can be added with [tw_table_combine()].
 #'
-#' @param spec A [pch_spec()].
-#' @param data A data frame with the columns the specification uses.
+#' @param setup A [pch_setup()].
+#' @param data A data frame with the columns the set-up uses.
 #' @return An object of class `"tw_table"`: a list with `rows` (a data frame
 #'   with `fold`, `cell`, `interval`, `exposure` and one column
 #'   `event_<cause>` per cause, sorted by cell, fold and interval), `cells`
 #'   (one row per cell: `cell` and its codes), `nsubjects`, `nrows` and the
-#'   `spec`.
-#' @seealso [pch_spec()], [pch_fit()], [tw_table_combine()]
+#'   `setup`.
+#' @seealso [pch_setup()], [pch_fit()], [tw_table_combine()]
 #' @examples
 #' pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
 #' pbc0$cause <- factor(pbc0$status, 0:2, c("censored", "transplant", "death"))
-#' spec <- pch_spec(survival::Surv(time / 365.25, cause) ~ 1, pbc0,
+#' setup <- pch_setup(survival::Surv(time / 365.25, cause) ~ 1, pbc0,
 #'                  learners = list(~ intervals() + edema), min_events = 5)
-#' tab <- pch_tabulate(spec, pbc0)
+#' tab <- pch_tabulate(setup, pbc0)
 #' tab
 #' # chunks of subjects add up to the whole
 #' parts <- split(pbc0, pbc0$id %% 3)
-#' whole <- tw_table_combine(lapply(parts, pch_tabulate, spec = spec))
+#' whole <- tw_table_combine(lapply(parts, pch_tabulate, setup = setup))
 #' all.equal(whole$rows, tab$rows)
 #' # a time-varying covariate: subject 2 moves to the late stage at 1.5
 #' tv <- data.frame(id = c(1, 2, 2, 3), start = c(0, 0, 1.5, 0),
 #'                  stop = c(2, 1.5, 3, 1), status = c(1, 0, 1, 0),
 #'                  stage = c("early", "early", "late", "late"))
-#' spec_tv <- pch_spec(survival::Surv(start, stop, status) ~ 1, tv, id = "id",
+#' setup_tv <- pch_setup(survival::Surv(start, stop, status) ~ 1, tv, id = "id",
 #'                     learners = list(~ intervals() + stage), breaks = c(0, 1, 2, 3),
 #'                     nfold = 2)
-#' pch_tabulate(spec_tv, tv)$rows
+#' pch_tabulate(setup_tv, tv)$rows
 #' @export
-pch_tabulate <- function(spec, data) {
-  if (!inherits(spec, "tw_spec")) tw_abort(sprintf("'spec' must be a tw_spec (from pch_spec()), not %s.", type_label(spec)))
+pch_tabulate <- function(setup, data) {
+  if (!inherits(setup, "tw_setup")) tw_abort(sprintf("'setup' must be a tw_setup (from pch_setup()), not %s.", type_label(setup)))
   if (!is.data.frame(data)) tw_abort(sprintf("'data' must be a data frame, not %s.", type_label(data)))
   call <- sys.call()
-  y <- eval_response(spec$response, data, call = call)
-  if (!identical(y$causes, spec$response$causes))
-    tw_abort(sprintf("The event's causes (%s) differ from the specification's (%s).",
-                     paste(y$causes, collapse = ", "), paste(spec$response$causes, collapse = ", ")),
+  y <- eval_response(setup$response, data, call = call)
+  if (!identical(y$causes, setup$response$causes))
+    tw_abort(sprintf("The event's causes (%s) differ from the set-up's (%s).",
+                     paste(y$causes, collapse = ", "), paste(setup$response$causes, collapse = ", ")),
              class = "data", call = call)
-  breaks <- spec$breaks
+  breaks <- setup$breaks
   if (length(y$stop) && max(y$stop) > breaks[length(breaks)])
-    tw_abort(sprintf("Follow-up goes beyond the last break of the specification (%s).",
+    tw_abort(sprintf("Follow-up goes beyond the last break of the set-up (%s).",
                      format(breaks[length(breaks)])), class = "data", call = call)
   if (any(y$start >= y$stop & y$start > 0))
     tw_abort("Every row must start before it stops (start < stop).", class = "data", call = call)
-  cells <- encode_cells(spec, data, call = call)
-  folds <- data_folds(spec, data)
-  rows <- tabulate_rows(spec, y, cells$key, folds$fold)
+  cells <- encode_cells(setup, data, call = call)
+  folds <- data_folds(setup, data)
+  rows <- tabulate_rows(setup, y, cells$key, folds$fold)
   ukey <- unique(rows$cell)
-  structure(list(rows = rows, cells = cell_frame(spec, ukey),
-                 nsubjects = folds$nsubjects, nrows = nrow(data), spec = spec),
+  structure(list(rows = rows, cells = cell_frame(setup, ukey),
+                 nsubjects = folds$nsubjects, nrows = nrow(data), setup = setup),
             class = "tw_table")
 }
 
 # The fold of every row of `data`: its subject's (the id column of the
-# specification, or the row itself), each id hashed once; and the number of
+# set-up, or the row itself), each id hashed once; and the number of
 # subjects.
-data_folds <- function(spec, data) {
-  ids <- data_ids(spec, data)
+data_folds <- function(setup, data) {
+  ids <- data_ids(setup, data)
   uid <- unique(ids)
-  fold <- if (length(uid) < length(ids)) pch_folds(uid, spec$nfold, spec$seed)[match(ids, uid)]
-          else pch_folds(ids, spec$nfold, spec$seed)
+  fold <- if (length(uid) < length(ids)) pch_folds(uid, setup$nfold, setup$seed)[match(ids, uid)]
+          else pch_folds(ids, setup$nfold, setup$seed)
   list(fold = fold, nsubjects = length(uid))
 }
 
-data_ids <- function(spec, data)
-  if (is.null(spec$id)) seq_len(nrow(data)) else data[[spec$id]]
+data_ids <- function(setup, data)
+  if (is.null(setup$id)) seq_len(nrow(data)) else data[[setup$id]]
 
-cell_frame <- function(spec, key) {
+cell_frame <- function(setup, key) {
   key <- sort(key)
-  as.data.frame(c(list(cell = key), decode_cells(spec, key)), optional = TRUE)
+  as.data.frame(c(list(cell = key), decode_cells(setup, key)), optional = TRUE)
 }
 
 # The expansion over groups (cell, fold): exposure and events of each cause
 # by (group, interval); in the counting-process form the exposure up to each
 # row's start is taken off.
-tabulate_rows <- function(spec, y, key, fold) {
-  nfold <- spec$nfold
-  breaks <- spec$breaks
+tabulate_rows <- function(setup, y, key, fold) {
+  nfold <- setup$nfold
+  breaks <- setup$breaks
   widths <- diff(breaks)
   K <- length(widths)
-  causes <- spec$response$causes
+  causes <- setup$response$causes
   g <- key * nfold + (fold - 1L)
   ord <- order(g, method = "radix")
   gs <- g[ord]
@@ -142,27 +142,27 @@ tabulate_rows <- function(spec, y, key, fold) {
 
 #' Add tables of different chunks of subjects
 #'
-#' Sums events and exposure of tables made with the same specification by
+#' Sums events and exposure of tables made with the same set-up by
 #' (fold, cell, interval). Tables of disjoint sets of subjects add up to the
 #' table of their union (up to the order of floating-point additions).
 #'
 #' @param tables A list of `"tw_table"` objects from [pch_tabulate()] with
-#'   the same specification.
+#'   the same set-up.
 #' @return A `"tw_table"`.
 #' @seealso [pch_tabulate()]
 #' @examples
 #' d <- data.frame(t = c(1, 2, 3, 4), e = c(1, 0, 1, 1), x = c("a", "b", "a", "b"))
-#' spec <- pch_spec(survival::Surv(t, e) ~ 1, d, list(~ intervals() + x), breaks = c(0, 2, 4))
-#' tw_table_combine(list(pch_tabulate(spec, d[1:2, ]), pch_tabulate(spec, d[3:4, ])))
+#' setup <- pch_setup(survival::Surv(t, e) ~ 1, d, list(~ intervals() + x), breaks = c(0, 2, 4))
+#' tw_table_combine(list(pch_tabulate(setup, d[1:2, ]), pch_tabulate(setup, d[3:4, ])))
 #' @export
 tw_table_combine <- function(tables) {
   if (inherits(tables, "tw_table")) tables <- list(tables)
   if (!is.list(tables) || !length(tables) || !all(vapply(tables, inherits, NA, "tw_table")))
     tw_abort("'tables' must be a non-empty list of tw_table objects (from pch_tabulate()).")
-  spec <- tables[[1L]]$spec
-  same <- vapply(tables, function(t) same_spec(t$spec, spec), NA)
+  setup <- tables[[1L]]$setup
+  same <- vapply(tables, function(t) same_setup(t$setup, setup), NA)
   if (!all(same))
-    tw_abort(sprintf("Table(s) %s were made with another specification.",
+    tw_abort(sprintf("Table(s) %s were made with another set-up.",
                      paste(which(!same), collapse = ", ")), class = "chunk")
   rows <- do.call(rbind, lapply(tables, `[[`, "rows"))
   ord <- order(rows$cell, rows$fold, rows$interval, method = "radix")
@@ -176,9 +176,9 @@ tw_table_combine <- function(tables) {
   out <- rows[new, 1:3, drop = FALSE]
   out[colnames(sums)] <- as.data.frame(sums)
   rownames(out) <- NULL
-  structure(list(rows = out, cells = cell_frame(spec, unique(out$cell)),
+  structure(list(rows = out, cells = cell_frame(setup, unique(out$cell)),
                  nsubjects = count_sum(lapply(tables, `[[`, "nsubjects")),
-                 nrows = count_sum(lapply(tables, `[[`, "nrows")), spec = spec),
+                 nrows = count_sum(lapply(tables, `[[`, "nrows")), setup = setup),
             class = "tw_table")
 }
 
@@ -189,9 +189,9 @@ count_sum <- function(counts) {
   if (all(vapply(counts, is.integer, NA)) && s <= .Machine$integer.max) as.integer(s) else s
 }
 
-# Two specifications that tabulate alike (the environment of the formula
+# Two set-ups that tabulate alike (the environment of the formula
 # aside).
-same_spec <- function(a, b) {
+same_setup <- function(a, b) {
   strip <- function(s) { s$response$env <- NULL; s$learners <- lapply(s$learners, deparse); s }
   identical(strip(a), strip(b))
 }
@@ -202,7 +202,7 @@ print.tw_table <- function(x, ...) {
   cat(sprintf("<tw_table> %d rows (fold x cell x interval) from %s data rows of %s subjects\n",
               nrow(r), format(x$nrows, big.mark = ","), format(x$nsubjects, big.mark = ",")))
   cat(sprintf("  %d cells, %d intervals, %d folds; exposure %s\n", nrow(x$cells),
-              length(x$spec$breaks) - 1L, x$spec$nfold, format(sum(r$exposure), digits = 6)))
+              length(x$setup$breaks) - 1L, x$setup$nfold, format(sum(r$exposure), digits = 6)))
   ev <- colSums(r[grep("^event_", names(r))])
   cat(sprintf("  events: %s\n", paste(sprintf("%s %s", sub("^event_", "", names(ev)), format(ev)),
                                       collapse = ", ")))

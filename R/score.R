@@ -430,20 +430,20 @@ cv_average <- function(folds) {
 # subjects of `data`: by the fit itself, or (cv) by the refit without each
 # subject's fold, which is also returned.
 fit_predictions <- function(fit, data, times, cause, cens_strata, cv, call = tw_caller()) {
-  spec <- fit$spec
+  setup <- fit$setup
   if (!is.data.frame(data))
     tw_abort(sprintf("'newdata' must be a data frame, not %s.", type_label(data)),
              call = call, arg = "'newdata'")
   times <- check_horizons(times, call = call)
-  times <- check_times(spec, times, call = call)
-  k <- match_cause(spec, if (is.null(cause)) 1L else cause, call = call)
-  y <- eval_response(spec$response, data, call = call)
-  if (any(y$start > 0) || anyDuplicated(data_ids(spec, data)))
+  times <- check_times(setup, times, call = call)
+  k <- match_cause(setup, if (is.null(cause)) 1L else cause, call = call)
+  y <- eval_response(setup$response, data, call = call)
+  if (any(y$start > 0) || anyDuplicated(data_ids(setup, data)))
     tw_abort(paste("Scoring needs one row per subject followed from time 0",
                    "(delayed entry and several rows per subject are not scored)."),
              class = "data", call = call)
   n <- nrow(data)
-  out <- outcome_from_codes(y$stop, y$event, k, spec$response$causes[k])
+  out <- outcome_from_codes(y$stop, y$event, k, setup$response$causes[k])
   strata <- fit_strata(cens_strata, data, call = call)
   learner <- fit$chosen[[k]]
   if (!cv)
@@ -452,7 +452,7 @@ fit_predictions <- function(fit, data, times, cause, cens_strata, cv, call = tw_
   if (is.null(fit$table))
     tw_abort("Cross-validated scoring needs a fit from pch_fit(), with its table.",
              class = "model", call = call)
-  fold <- data_folds(spec, data)$fold
+  fold <- data_folds(setup, data)$fold
   risk <- matrix(NA_real_, n, length(times))
   for (f in sort(unique(fold))) {
     i <- which(fold == f)

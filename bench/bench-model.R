@@ -55,9 +55,9 @@ learners <- list(base = ~ intervals(),
 cat(sprintf("%d subjects; %s\n", n, paste(names(table(d$event)), table(d$event), collapse = ", ")))
 
 cat("\nTabulated route (the package)\n")
-spec <- step("pch_spec (cut points, levels, breaks)",
-             pch_spec(Surv(time, event) ~ 1, d, learners = learners, breaks = breaks, id = "id"))
-tab <- step("pch_tabulate (encode, folds, expansion)", pch_tabulate(spec, d))
+setup <- step("pch_setup (cut points, levels, breaks)",
+             pch_setup(Surv(time, event) ~ 1, d, learners = learners, breaks = breaks, id = "id"))
+tab <- step("pch_tabulate (encode, folds, expansion)", pch_tabulate(setup, d))
 fit <- step("pch_fit (10 folds x 3 learners x 2 causes + refit)", pch_fit(tab))
 pred <- step("predict, all subjects, 12 times", predict(fit, d, times = 1:12))
 tab_total <- sum(vapply(steps, `[[`, 1, "seconds"))
@@ -76,7 +76,7 @@ fold <- pch_folds(d$id, 10, 1)[pp$id]
 # The tabulation a performance-minded user would write on the individual
 # rows: sums by (fold, cell, interval) with data.table and with collapse
 # (the cell key from the package's encoding, given to both for free).
-key <- tarnwick:::encode_cells(spec, d)$key[pp$id]
+key <- tarnwick:::encode_cells(setup, d)$key[pp$id]
 if (requireNamespace("data.table", quietly = TRUE)) {
   dt_tab <- step("data.table: sums by (fold, cell, interval) of the rows", {
     dt <- data.table::data.table(fold = fold, cell = key, interval = pp$interval,
@@ -93,8 +93,8 @@ if (requireNamespace("collapse", quietly = TRUE)) {
   }))
 }
 X <- step("model matrix of learner 'inter' (dense)", {
-  cuts_age <- spec$vars[["steps(age, 5)"]]$cuts
-  cuts_m <- spec$vars[["steps(marker, 4)"]]$cuts
+  cuts_age <- setup$vars[["steps(age, 5)"]]$cuts
+  cuts_m <- setup$vars[["steps(marker, 4)"]]$cuts
   a <- d$age[pp$id]; mk <- d$marker[pp$id]; st <- d$stage[pp$id]
   S <- sapply(cuts_m, function(cc) as.numeric(mk >= cc))
   cbind(outer(pp$interval, seq_len(K), "==") + 0,

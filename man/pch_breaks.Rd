@@ -36,5 +36,5 @@ pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
 pch_breaks(pbc0$time / 365.25, factor(pbc0$status), min_events = 5)
 }
 \seealso{
-[pch_spec()]
+[pch_setup()]
 }

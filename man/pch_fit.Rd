@@ -8,10 +8,10 @@ cross-validation}
 pch_fit(x, data = NULL, engine = c("glm", "glmnet"), learners = NULL, ...)
 }
 \arguments{
-\item{x}{A [pch_spec()] (then `data` is tabulated first) or a
+\item{x}{A [pch_setup()] (then `data` is tabulated first) or a
 [pch_tabulate()] table.}
 
-\item{data}{A data frame, when `x` is a specification.}
+\item{data}{A data frame, when `x` is a set-up.}
 
 \item{engine}{`"glm"` or `"glmnet"`.}
 
@@ -28,10 +28,10 @@ An object of class `"tw_fit"`: a list with `cv` (per cause, the
   fold x learner deviance matrix with a `total` row), `chosen` (the chosen
   learner per cause), `models` (per cause, the refit on all data:
   coefficients, covariance for `glm`, the learner), `engine`, `table` and
-  `spec`. Methods: `print`, `summary`, `coef`, `predict`, `plot`.
+  `setup`. Methods: `print`, `summary`, `coef`, `predict`, `plot`.
 }
 \description{
-For every cause and every learner of the specification, fits the Poisson
+For every cause and every learner of the set-up, fits the Poisson
 model of events with log-exposure offset on the table of the other folds
 and scores the held-out fold by its count deviance; the learner with the
 lowest total deviance is chosen per cause and refitted on all data.
@@ -66,15 +66,15 @@ towards one flat rate.
 pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
 pbc0$cause <- factor(pbc0$status, 0:2, c("censored", "transplant", "death"))
 pbc0$years <- pbc0$time / 365.25
-spec <- pch_spec(survival::Surv(years, cause) ~ 1, pbc0,
+setup <- pch_setup(survival::Surv(years, cause) ~ 1, pbc0,
                  learners = list(base = ~ intervals(),
                                  bili = ~ intervals() + steps(bili, 4),
                                  main = ~ intervals() + steps(bili, 4) + edema),
                  min_events = 5, id = "id")
-fit <- pch_fit(spec, pbc0)
+fit <- pch_fit(setup, pbc0)
 fit
 summary(fit)
 }
 \seealso{
-[pch_spec()], [predict.tw_fit()], [plot.tw_fit()]
+[pch_setup()], [predict.tw_fit()], [plot.tw_fit()]
 }

@@ -42,5 +42,5 @@ identical(pch_folds(id[4:5], nfold = 3), f[4:5])
 table(pch_folds(1:10000, nfold = 10))
 }
 \seealso{
-[pch_spec()], [pch_fit()]
+[pch_setup()], [pch_fit()]
 }

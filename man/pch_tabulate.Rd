@@ -4,27 +4,27 @@
 \alias{pch_tabulate}
 \title{Events and exposure by fold, covariate cell and interval}
 \usage{
-pch_tabulate(spec, data)
+pch_tabulate(setup, data)
 }
 \arguments{
-\item{spec}{A [pch_spec()].}
+\item{setup}{A [pch_setup()].}
 
-\item{data}{A data frame with the columns the specification uses.}
+\item{data}{A data frame with the columns the set-up uses.}
 }
 \value{
 An object of class `"tw_table"`: a list with `rows` (a data frame
   with `fold`, `cell`, `interval`, `exposure` and one column
   `event_<cause>` per cause, sorted by cell, fold and interval), `cells`
   (one row per cell: `cell` and its codes), `nsubjects`, `nrows` and the
-  `spec`.
+  `setup`.
 }
 \description{
-Applies a specification to data: encodes every row's covariates into its
+Applies a set-up to data: encodes every row's covariates into its
 cell (the step count of each [steps()] variable and the level of each
 factor, over all learners' variables), gives every subject its fold
 ([pch_folds()]), and sums events of every cause and exposure by (fold,
 cell, interval) with the package's grouped person-period expansion. Any
-learner of the specification is constant on cells, so these sums are
+learner of the set-up is constant on cells, so these sums are
 sufficient for its Poisson likelihood: fitting on the table gives the
 estimates of fitting on individual person-period rows.
 }
@@ -34,30 +34,30 @@ row is the exposure up to `stop` minus the exposure up to `start`, both
 from the expansion, and its event counts at `stop`: a row entering after
 an interval's end contributes nothing there.
 
-A cell is identified by a key computed from the specification alone (the
+A cell is identified by a key computed from the set-up alone (the
 mixed-radix number of its codes), so tables of different chunks of
 subjects can be added with [tw_table_combine()].
 }
 \examples{
 pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
 pbc0$cause <- factor(pbc0$status, 0:2, c("censored", "transplant", "death"))
-spec <- pch_spec(survival::Surv(time / 365.25, cause) ~ 1, pbc0,
+setup <- pch_setup(survival::Surv(time / 365.25, cause) ~ 1, pbc0,
                  learners = list(~ intervals() + edema), min_events = 5)
-tab <- pch_tabulate(spec, pbc0)
+tab <- pch_tabulate(setup, pbc0)
 tab
 # chunks of subjects add up to the whole
 parts <- split(pbc0, pbc0$id \%\% 3)
-whole <- tw_table_combine(lapply(parts, pch_tabulate, spec = spec))
+whole <- tw_table_combine(lapply(parts, pch_tabulate, setup = setup))
 all.equal(whole$rows, tab$rows)
 # a time-varying covariate: subject 2 moves to the late stage at 1.5
 tv <- data.frame(id = c(1, 2, 2, 3), start = c(0, 0, 1.5, 0),
                  stop = c(2, 1.5, 3, 1), status = c(1, 0, 1, 0),
                  stage = c("early", "early", "late", "late"))
-spec_tv <- pch_spec(survival::Surv(start, stop, status) ~ 1, tv, id = "id",
+setup_tv <- pch_setup(survival::Surv(start, stop, status) ~ 1, tv, id = "id",
                     learners = list(~ intervals() + stage), breaks = c(0, 1, 2, 3),
                     nfold = 2)
-pch_tabulate(spec_tv, tv)$rows
+pch_tabulate(setup_tv, tv)$rows
 }
 \seealso{
-[pch_spec()], [pch_fit()], [tw_table_combine()]
+[pch_setup()], [pch_fit()], [tw_table_combine()]
 }

@@ -5,7 +5,7 @@
 \title{Tabulate data held in chunks, on parallel workers}
 \usage{
 pch_tabulate_chunks(
-  spec,
+  setup,
   chunks,
   reader = readRDS,
   ...,
@@ -14,7 +14,7 @@ pch_tabulate_chunks(
 )
 }
 \arguments{
-\item{spec}{A model specification from [pch_spec()].}
+\item{setup}{A model set-up from [pch_setup()].}
 
 \item{chunks}{The data in chunks: a list of data frames; a character
 vector of file paths, each read by `reader`; or a function of the chunk
@@ -32,10 +32,10 @@ function.}
 \item{n}{Number of chunks when `chunks` is a function.}
 
 \item{check_ids}{Check that no id is met in two chunks (when the
-specification has an id column).}
+set-up has an id column).}
 }
 \value{
-A `tw_table` equal to `pch_tabulate(spec, <all chunks bound>)`,
+A `tw_table` equal to `pch_tabulate(setup, <all chunks bound>)`,
   with the attribute `"chunks"`: a data frame with one row per chunk
   (`chunk`, `source`, `rows`, `seconds` and `cpu_seconds` spent reading
   and tabulating it, `worker` process id, and `peak_mb`, the worker's peak
@@ -56,7 +56,7 @@ had been read at once.
 rows in the counting-process form `Surv(start, stop, event)`) must be in
 one chunk: exposure is computed per row, but each subject's fold comes from
 its id, and a subject split over two chunks would be counted as two. When
-the specification has an id column and `check_ids = TRUE`, an id met in two
+the set-up has an id column and `check_ids = TRUE`, an id met in two
 chunks is an error naming both chunks. The check keeps each chunk's
 distinct ids: whole-number ids are kept as runs of consecutive values
 (a few numbers per chunk when chunks hold ranges of ids, as they do when a
@@ -64,20 +64,20 @@ register is split by id), other ids in full; set `check_ids = FALSE` to
 skip it for very many scattered or character ids.
 
 **Folds do not depend on the chunking.** Each subject's fold is
-[pch_folds()] of its id and the specification's seed, a hash that does not
+[pch_folds()] of its id and the set-up's seed, a hash that does not
 depend on row order or on which chunk holds the subject. Without an id
 column, folds would follow the row order within each chunk, so the
-specification must name one (`pch_spec(id = )`).
+set-up must name one (`pch_setup(id = )`).
 
 **Everything the tables are indexed by is fixed before the pass:** the
 interval breaks, the cut points of every `steps()` term, factor levels and
-cause names all come from `spec`, never from a chunk. Build the
-specification once, from cut points you give (`cuts =`, `breaks =`) or
-from a sample of the data: `pch_spec(formula, data = sample, ...)`, with,
+cause names all come from `setup`, never from a chunk. Build the
+set-up once, from cut points you give (`cuts =`, `breaks =`) or
+from a sample of the data: `pch_setup(formula, data = sample, ...)`, with,
 for example, the first chunk or a random subset of subjects read on the
 master. The sample's quantiles (taken over its subjects) then serve,
 unchanged, as the cut points for every chunk. A factor level or a cause
-met in a chunk but not in the specification is an error naming the chunk.
+met in a chunk but not in the set-up is an error naming the chunk.
 
 **Memory is bounded by a chunk.** The chunks are dealt to the workers in
 turn (chunk `i` to batch `(i - 1) %% W + 1`, with `W` the number of
@@ -119,25 +119,25 @@ d <- data.frame(id = seq_len(n), age = round(runif(n, 40, 80)),
                 event = factor(sample(0:2, n, TRUE), 0:2,
                                c("censored", "relapse", "death")))
 d$time <- pmin(d$time, 10)
-spec <- pch_spec(survival::Surv(time, event) ~ 1, data = d, id = "id",
+setup <- pch_setup(survival::Surv(time, event) ~ 1, data = d, id = "id",
                  learners = list(base = ~ intervals(),
                                  main = ~ intervals() + steps(age, 3) + sex),
                  breaks = c(0, 2, 4, 6, 8, 10), nfold = 5)
 chunks <- split(d, (d$id - 1) \%/\% 100)          # four chunks of subjects
-tab <- pch_tabulate_chunks(spec, chunks)
-all.equal(tab, pch_tabulate(spec, d), check.attributes = FALSE)
+tab <- pch_tabulate_chunks(setup, chunks)
+all.equal(tab, pch_tabulate(setup, d), check.attributes = FALSE)
 \donttest{
 # on two local workers, from files
 paths <- file.path(tempdir(), sprintf("chunk-\%d.rds", seq_along(chunks)))
 invisible(Map(saveRDS, chunks, paths))
 oplan <- future::plan(future::multisession, workers = 2)
-tab2 <- pch_tabulate_chunks(spec, paths)
+tab2 <- pch_tabulate_chunks(setup, paths)
 future::plan(oplan)
 fit <- pch_fit(tab2)
 }
 }
 \seealso{
-[pch_spec()], [pch_tabulate()], [pch_fit()], and
+[pch_setup()], [pch_tabulate()], [pch_fit()], and
   `system.file("examples", "register-scale.R", package = "tarnwick")` for
   10^8 simulated subjects.
 }

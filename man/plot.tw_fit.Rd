@@ -32,7 +32,7 @@ over the grid).}
 
 \item{level, nsim}{Coverage and draws of the intervals.}
 
-\item{aalen_johansen}{Optional data frame with the specification's
+\item{aalen_johansen}{Optional data frame with the set-up's
 response (and `id` column, for several rows per subject): its
 Aalen-Johansen estimate is added.}
 
@@ -57,9 +57,9 @@ function, the reference for a baseline learner.
 pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
 pbc0$cause <- factor(pbc0$status, 0:2, c("censored", "transplant", "death"))
 pbc0$years <- pbc0$time / 365.25
-spec <- pch_spec(survival::Surv(years, cause) ~ 1, pbc0,
+setup <- pch_setup(survival::Surv(years, cause) ~ 1, pbc0,
                  learners = list(base = ~ intervals()), min_events = 5)
-fit <- pch_fit(spec, pbc0)
+fit <- pch_fit(setup, pbc0)
 plot(fit, data.frame(row.names = 1), interval = "simulation", nsim = 200,
      aalen_johansen = pbc0)
 }

@@ -19,7 +19,7 @@
 \item{object}{A `"tw_fit"`.}
 
 \item{newdata}{A data frame with the learners' variables (and the `id`
-column of the specification, if any, which then names the rows).}
+column of the set-up, if any, which then names the rows).}
 
 \item{times}{Times at which to predict, within `[0, last break]`.}
 
@@ -42,7 +42,7 @@ A data frame with one row per subject (row of `newdata`) and
 }
 \description{
 Encodes the covariates of `newdata` with the cut points and levels fixed
-in the specification, and computes, once per covariate cell, the hazards
+in the set-up, and computes, once per covariate cell, the hazards
 of every cause in every interval and from them all-cause survival and the
 cumulative incidence of each cause at `times` (closed form for constant
 hazards between breaks: any grid of times within the breaks). Subjects
@@ -61,10 +61,10 @@ understate the uncertainty.
 \examples{
 pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
 pbc0$cause <- factor(pbc0$status, 0:2, c("censored", "transplant", "death"))
-spec <- pch_spec(survival::Surv(time / 365.25, cause) ~ 1, pbc0,
+setup <- pch_setup(survival::Surv(time / 365.25, cause) ~ 1, pbc0,
                  learners = list(main = ~ intervals() + steps(bili, 3) + edema),
                  min_events = 5)
-fit <- pch_fit(spec, pbc0)
+fit <- pch_fit(setup, pbc0)
 new <- data.frame(bili = c(0.8, 5), edema = c(0, 1))
 predict(fit, new, times = c(2, 5, 10), interval = "simulation", nsim = 200)
 }

@@ -8,20 +8,20 @@ tw_table_combine(tables)
 }
 \arguments{
 \item{tables}{A list of `"tw_table"` objects from [pch_tabulate()] with
-the same specification.}
+the same set-up.}
 }
 \value{
 A `"tw_table"`.
 }
 \description{
-Sums events and exposure of tables made with the same specification by
+Sums events and exposure of tables made with the same set-up by
 (fold, cell, interval). Tables of disjoint sets of subjects add up to the
 table of their union (up to the order of floating-point additions).
 }
 \examples{
 d <- data.frame(t = c(1, 2, 3, 4), e = c(1, 0, 1, 1), x = c("a", "b", "a", "b"))
-spec <- pch_spec(survival::Surv(t, e) ~ 1, d, list(~ intervals() + x), breaks = c(0, 2, 4))
-tw_table_combine(list(pch_tabulate(spec, d[1:2, ]), pch_tabulate(spec, d[3:4, ])))
+setup <- pch_setup(survival::Surv(t, e) ~ 1, d, list(~ intervals() + x), breaks = c(0, 2, 4))
+tw_table_combine(list(pch_tabulate(setup, d[1:2, ]), pch_tabulate(setup, d[3:4, ])))
 }
 \seealso{
 [pch_tabulate()]

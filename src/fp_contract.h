@@ -1,4 +1,4 @@
-// Results are specified to the last bit, so multiplications and additions
+// Results are fixed to the last bit, so multiplications and additions
 // must stay separate operations: no contraction into fused multiply-add,
 // whatever the target supports. Include this before anything else.
 #ifndef TARNWICK_FP_CONTRACT_H

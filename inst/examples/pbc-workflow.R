@@ -1,5 +1,5 @@
 # Competing risks in primary biliary cholangitis (survival::pbc): liver
-# transplant and death. One specification (response, learners, grid), one
+# transplant and death. One set-up (response, learners, grid), one
 # fit that chooses a learner per cause by 10-fold cross-validated deviance
 # and refits it, predictions with intervals for new patients, and the
 # baseline checked against the Aalen-Johansen estimate.
@@ -18,8 +18,8 @@ cat("tarnwick: competing risks in survival::pbc\n")
 cat(sprintf("%d patients: %s; follow-up up to %.1f years\n\n", nrow(pbc0),
             paste(names(table(pbc0$cause)), table(pbc0$cause), collapse = ", "), max(pbc0$years)))
 
-# ---- specification: grid, learners, folds ----------------------------------
-spec <- pch_spec(Surv(years, cause) ~ 1, data = pbc0, id = "id", min_events = 4,
+# ---- set-up: grid, learners, folds ----------------------------------
+setup <- pch_setup(Surv(years, cause) ~ 1, data = pbc0, id = "id", min_events = 4,
                  learners = list(
                    baseline  = ~ intervals(),
                    bili      = ~ intervals() + steps(bili, 4),
@@ -27,16 +27,16 @@ spec <- pch_spec(Surv(years, cause) ~ 1, data = pbc0, id = "id", min_events = 4,
                                  steps(albumin, 4) + edema,
                    bili_edema = ~ intervals() + steps(bili, 4) + steps(age, 4) +
                                  steps(albumin, 4) + edema + steps(bili, 4):edema))
-print(spec)
+print(setup)
 
 # ---- learner choice per cause and refit ------------------------------------
-fit <- pch_fit(spec, pbc0)
+fit <- pch_fit(setup, pbc0)
 cat("\n")
 print(fit)
 
 # ---- the baseline against Aalen-Johansen -----------------------------------
-base <- pch_fit(spec, pbc0, learners = "baseline")
-at <- spec$breaks[-1]
+base <- pch_fit(setup, pbc0, learners = "baseline")
+at <- setup$breaks[-1]
 pb <- predict(base, pbc0[1, ], times = at)
 aj <- summary(survfit(Surv(years, cause) ~ 1, data = pbc0), times = at, extend = TRUE)
 cat("\nBaseline cumulative incidence against Aalen-Johansen (survival::survfit)\n")

@@ -132,7 +132,7 @@ cat(sprintf("tarnwick: %s simulated subjects in %d chunks of %s\n",
             format(n_subjects, big.mark = ",", scientific = FALSE), n_chunks,
             format(chunk_size, big.mark = ",", scientific = FALSE)))
 
-# ---- the specification, from a sample -------------------------------------
+# ---- the set-up, from a sample -------------------------------------
 # Built from a sample of 200,000 subjects drawn like a chunk, on the master:
 # the age cut points are the sample's quartiles over subjects (close to,
 # not exactly, the true 50/60/70), then fixed for every chunk. The breaks
@@ -143,11 +143,11 @@ learners <- list(
   main     = ~ intervals() + steps(age, 3) + sex,
   rich     = ~ intervals() + steps(age, 3) + sex + region + steps(age, 3):sex
 )
-spec <- pch_spec(survival::Surv(time, event) ~ 1, data = sample_chunk, id = "id",
+setup <- pch_setup(survival::Surv(time, event) ~ 1, data = sample_chunk, id = "id",
                  learners = learners, breaks = truth$breaks, nfold = 10, seed = 1)
 pp_per_subject <- mean(pmax(ceiling(sample_chunk$time), 1))
 rm(sample_chunk)
-print(spec)
+print(setup)
 
 # The chunk function travels to the workers with its environment, so it
 # carries what it needs: the generator, the sizes and the true model.
@@ -187,7 +187,7 @@ for (w in workers) {
   plan(cluster, workers = w)               # fresh worker processes per run
   invisible(value(lapply(seq_len(w), function(k) future(NULL))))   # workers up
   t0 <- proc.time()[["elapsed"]]
-  tab_w <- pch_tabulate_chunks(spec, chunk_fun, n = n_chunks)
+  tab_w <- pch_tabulate_chunks(setup, chunk_fun, n = n_chunks)
   wall <- proc.time()[["elapsed"]] - t0
   plan(sequential)
   info <- attr(tab_w, "chunks")

@@ -15,8 +15,8 @@ chunk_fixture <- function(n = 600L, seed = 11L) {
   )
 }
 
-chunk_spec <- function(d, id = "id") {
-  pch_spec(survival::Surv(time, event) ~ 1, data = d, id = id,
+chunk_setup <- function(d, id = "id") {
+  pch_setup(survival::Surv(time, event) ~ 1, data = d, id = id,
            learners = list(base = ~ intervals(),
                            main = ~ intervals() + steps(age, 3) + sex,
                            rich = ~ intervals() + steps(age, 3) * sex + stage),
@@ -50,8 +50,8 @@ scattered <- function(d, k) {
 test_that("chunked tables on two multisession workers are identical to the one-piece table, and so are the fits", {
   skip_if_not_installed("future")
   d <- chunk_fixture()
-  spec <- chunk_spec(d)
-  whole <- pch_tabulate(spec, d)
+  setup <- chunk_setup(d)
+  whole <- pch_tabulate(setup, d)
   dir <- chunk_dir()
   chunks <- by_range(d, 5)
   paths <- file.path(dir, sprintf("chunk-%d.rds", seq_along(chunks)))
@@ -60,10 +60,10 @@ test_that("chunked tables on two multisession workers are identical to the one-p
   oplan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(oplan), add = TRUE)
   tabs <- list(
-    list = pch_tabulate_chunks(spec, chunks),
-    paths = pch_tabulate_chunks(spec, paths),
-    "function" = pch_tabulate_chunks(spec, function(i) readRDS(paths[i]), n = length(paths)),
-    scattered = pch_tabulate_chunks(spec, scattered(d, 7))
+    list = pch_tabulate_chunks(setup, chunks),
+    paths = pch_tabulate_chunks(setup, paths),
+    "function" = pch_tabulate_chunks(setup, function(i) readRDS(paths[i]), n = length(paths)),
+    scattered = pch_tabulate_chunks(setup, scattered(d, 7))
   )
   for (nm in names(tabs)) expect_identical_strict(bare(tabs[[nm]]), whole)
   info <- attr(tabs$paths, "chunks")
@@ -77,11 +77,11 @@ test_that("chunked tables on two multisession workers are identical to the one-p
 
   # a chunk that fails on a worker is named; a worker that dies names the
   # chunks it held
-  err <- expect_error(pch_tabulate_chunks(spec, replace(paths, 4, "gone.rds")),
+  err <- expect_error(pch_tabulate_chunks(setup, replace(paths, 4, "gone.rds")),
                       class = "tarnwick_error_chunk")
   expect_match(conditionMessage(err), "Chunk 4 \\('gone\\.rds'\\)")
   err <- expect_error(suppressMessages(
-    pch_tabulate_chunks(spec, function(i) if (i == 3) quit("no") else readRDS(paths[i]),
+    pch_tabulate_chunks(setup, function(i) if (i == 3) quit("no") else readRDS(paths[i]),
                         n = length(paths))),
     class = "tarnwick_error_chunk")
   expect_true(3L %in% err$chunk)
@@ -95,10 +95,10 @@ test_that("folds do not depend on the chunking: tables of different splits are i
   cp <- rbind(transform(d, start = 0, stop = pmin(time, 1.5),
                         event = replace(event, late, "censored")),
               transform(d[late, ], start = 1.5, stop = time))
-  cp_spec <- pch_spec(survival::Surv(start, stop, event) ~ 1, data = cp, id = "id",
+  cp_setup <- pch_setup(survival::Surv(start, stop, event) ~ 1, data = cp, id = "id",
                       learners = list(main = ~ intervals() + steps(age, 3) + sex),
                       breaks = c(0, 2.5, 5, 7.5, 10), nfold = 5)
-  cases <- list(list(d, chunk_spec(d)), list(cp, cp_spec))
+  cases <- list(list(d, chunk_setup(d)), list(cp, cp_setup))
   for (case in cases) {
     whole <- pch_tabulate(case[[2]], case[[1]])
     for (k in c(1L, 3L, 8L)) {
@@ -110,7 +110,7 @@ test_that("folds do not depend on the chunking: tables of different splits are i
 
 test_that("a chunk that cannot be read or tabulated is named, and no table is returned", {
   d <- chunk_fixture(300L)
-  spec <- chunk_spec(d)
+  setup <- chunk_setup(d)
   dir <- chunk_dir()
   chunks <- by_range(d, 3)
   paths <- file.path(dir, sprintf("part-%d.rds", 1:3))
@@ -128,7 +128,7 @@ test_that("a chunk that cannot be read or tabulated is named, and no table is re
   )
   for (case in cases) {
     # warnings of a failing reader end up in the error, not beside it
-    args <- c(list(spec, case$chunks), if (!is.null(case$reader)) list(reader = case$reader),
+    args <- c(list(setup, case$chunks), if (!is.null(case$reader)) list(reader = case$reader),
               if (!is.null(case$n)) list(n = case$n))
     res <- NULL
     expect_no_warning(
@@ -142,41 +142,41 @@ test_that("a chunk that cannot be read or tabulated is named, and no table is re
 
 test_that("a subject met in two chunks is reported with both chunks", {
   d <- chunk_fixture(300L)
-  spec <- chunk_spec(d)
+  setup <- chunk_setup(d)
   chunks <- by_range(d, 3)
   dup <- chunks
   dup[[3]] <- rbind(dup[[3]], dup[[1]][4, ])
-  err <- expect_error(pch_tabulate_chunks(spec, dup), class = "tarnwick_error_chunk")
+  err <- expect_error(pch_tabulate_chunks(setup, dup), class = "tarnwick_error_chunk")
   expect_match(conditionMessage(err),
                sprintf("Subject %d is met in chunk 1 .* and chunk 3", dup[[1]]$id[4]))
   expect_identical(err$chunk, c(1L, 3L))
-  expect_identical(err$call, quote(pch_tabulate_chunks(spec, dup)))
+  expect_identical(err$call, quote(pch_tabulate_chunks(setup, dup)))
   # not checked on request
-  expect_s3_class(pch_tabulate_chunks(spec, dup, check_ids = FALSE), "tw_table")
+  expect_s3_class(pch_tabulate_chunks(setup, dup, check_ids = FALSE), "tw_table")
 
   # character ids; and interleaved whole-number ids are no overlap
   dc <- transform(d, id = sprintf("p%05d", id))
   chunks_c <- by_range(transform(dc, id2 = d$id), 2)
   chunks_c[[2]] <- rbind(chunks_c[[2]], chunks_c[[1]][1, ])
-  err <- expect_error(pch_tabulate_chunks(chunk_spec(dc), chunks_c), class = "tarnwick_error_chunk")
+  err <- expect_error(pch_tabulate_chunks(chunk_setup(dc), chunks_c), class = "tarnwick_error_chunk")
   expect_match(conditionMessage(err), sprintf("Subject '%s' is met in chunk 1", chunks_c[[1]]$id[1]))
   odd_even <- split(d, d$id %% 2)
-  expect_identical_strict(bare(pch_tabulate_chunks(spec, odd_even)), pch_tabulate(spec, d))
+  expect_identical_strict(bare(pch_tabulate_chunks(setup, odd_even)), pch_tabulate(setup, d))
 })
 
 test_that("arguments are checked before any chunk is read", {
   d <- chunk_fixture(100L)
-  spec <- chunk_spec(d)
+  setup <- chunk_setup(d)
   cases <- list(
-    list(args = list(d, list(d)), pattern = "'spec' must be a model specification"),
-    list(args = list(spec, d), pattern = "not a single data frame"),
-    list(args = list(spec, function(i) d), pattern = "'n' must give the number of chunks"),
-    list(args = list(spec, list(d), n = 2), pattern = "'n' is only used"),
-    list(args = list(spec, list(d, 3)), pattern = "element 2 is"),
-    list(args = list(spec, character()), pattern = "at least one path"),
-    list(args = list(spec, "a.rds", reader = "readRDS"), pattern = "'reader' must be a function"),
-    list(args = list(spec, list(d), check_ids = NA), pattern = "'check_ids' must be TRUE or FALSE"),
-    list(args = list(chunk_spec(d, id = NULL), list(d, d)), pattern = "id")
+    list(args = list(d, list(d)), pattern = "'setup' must be a model set-up"),
+    list(args = list(setup, d), pattern = "not a single data frame"),
+    list(args = list(setup, function(i) d), pattern = "'n' must give the number of chunks"),
+    list(args = list(setup, list(d), n = 2), pattern = "'n' is only used"),
+    list(args = list(setup, list(d, 3)), pattern = "element 2 is"),
+    list(args = list(setup, character()), pattern = "at least one path"),
+    list(args = list(setup, "a.rds", reader = "readRDS"), pattern = "'reader' must be a function"),
+    list(args = list(setup, list(d), check_ids = NA), pattern = "'check_ids' must be TRUE or FALSE"),
+    list(args = list(chunk_setup(d, id = NULL), list(d, d)), pattern = "id")
   )
   for (case in cases)
     expect_error(do.call(pch_tabulate_chunks, case$args), case$pattern,
@@ -185,12 +185,12 @@ test_that("arguments are checked before any chunk is read", {
 
 test_that("progress is signalled once per chunk through progressr", {
   d <- chunk_fixture(200L)
-  spec <- chunk_spec(d)
+  setup <- chunk_setup(d)
   old <- options(progressr.enable = TRUE)   # off by default outside interactive sessions
   on.exit(options(old), add = TRUE)
   steps <- 0
   withCallingHandlers(
-    pch_tabulate_chunks(spec, by_range(d, 4)),
+    pch_tabulate_chunks(setup, by_range(d, 4)),
     progression = function(p) if (identical(p$type, "update")) steps <<- steps + p$amount
   )
   expect_equal(steps, 4)

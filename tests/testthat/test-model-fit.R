@@ -3,27 +3,27 @@ library(survival)
 rel_err <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-300))
 
 # Individual person-period rows with a design built by hand from the
-# specification's cut points: the reference the tabulated fit must match.
-individual_rows <- function(d, spec) {
-  pp <- person_period(d$time, d$status, spec$breaks)
+# set-up's cut points: the reference the tabulated fit must match.
+individual_rows <- function(d, setup) {
+  pp <- person_period(d$time, d$status, setup$breaks)
   pp <- pp[pp$exposure > 0, ]
-  cuts <- spec$vars[["steps(age, 3)"]]$cuts
+  cuts <- setup$vars[["steps(age, 3)"]]$cuts
   a <- d$age[pp$id]
   yes <- as.numeric(d$x[pp$id] == "yes")
   steps <- sapply(cuts, function(cc) as.numeric(a >= cc))
-  X <- cbind(outer(pp$interval, seq_len(length(spec$breaks) - 1L), "==") + 0,
+  X <- cbind(outer(pp$interval, seq_len(length(setup$breaks) - 1L), "==") + 0,
              steps, yes, steps * yes)
   list(pp = pp, X = X)
 }
 
 test_that("the tabulated fit equals glm on individual person-period rows", {
   d <- sim_pch(800, seed = 2)
-  spec <- pch_spec(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4),
+  setup <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4),
                    learners = list(full = ~ intervals() + steps(age, 3) + x + steps(age, 3):x))
-  fit <- pch_fit(spec, d)
-  ind <- individual_rows(d, spec)
+  fit <- pch_fit(setup, d)
+  ind <- individual_rows(d, setup)
   ctl <- glm.control(epsilon = 1e-12, maxit = 50)
-  keys <- tarnwick:::encode_cells(spec, d)$key[ind$pp$id]
+  keys <- tarnwick:::encode_cells(setup, d)$key[ind$pp$id]
   for (j in 1:2) {
     g <- glm.fit(ind$X, ind$pp[[paste0("event_", j)]], offset = log(ind$pp$exposure),
                  family = poisson(), control = ctl)
@@ -45,14 +45,14 @@ test_that("learner differences of the count deviance equal those of the individu
   d <- sim_pch(600, seed = 3)
   learners <- list(base = ~ intervals(), x = ~ intervals() + x,
                    age = ~ intervals() + steps(age, 3) + x)
-  spec <- pch_spec(Surv(time, event) ~ 1, d, learners = learners, id = "id",
+  setup <- pch_setup(Surv(time, event) ~ 1, d, learners = learners, id = "id",
                    breaks = c(0, 1, 2, 4), nfold = 5)
-  tab <- pch_tabulate(spec, d)
+  tab <- pch_tabulate(setup, d)
   fit <- pch_fit(tab)
-  pp <- person_period(d$time, d$status, spec$breaks)
+  pp <- person_period(d$time, d$status, setup$breaks)
   pp <- pp[pp$exposure > 0, ]
   fold <- pch_folds(d$id, 5, 1)[pp$id]
-  keys <- tarnwick:::encode_cells(spec, d)$key[pp$id]
+  keys <- tarnwick:::encode_cells(setup, d)$key[pp$id]
   ucell <- unique(keys)
   for (j in 1:2) {
     eta <- sapply(names(learners), function(l) {
@@ -74,13 +74,13 @@ test_that("learner differences of the count deviance equal those of the individu
   expect_identical(unname(fit$chosen[["a"]]), colnames(fit$cv$a)[which.min(fit$cv$a["total", ])])
 })
 
-test_that("a fit from a specification equals the fit from its table, and chunks add up", {
+test_that("a fit from a set-up equals the fit from its table, and chunks add up", {
   d <- sim_pch(500, seed = 4)
-  spec <- pch_spec(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4), nfold = 4,
+  setup <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4), nfold = 4,
                    learners = list(base = ~ intervals(), x = ~ intervals() + x))
-  f1 <- pch_fit(spec, d)
+  f1 <- pch_fit(setup, d)
   chunks <- split(d, rep(1:3, length.out = nrow(d)))
-  f2 <- pch_fit(tw_table_combine(lapply(chunks, pch_tabulate, spec = spec)))
+  f2 <- pch_fit(tw_table_combine(lapply(chunks, pch_tabulate, setup = setup)))
   expect_equal(f1$cv, f2$cv, tolerance = 1e-10)
   expect_equal(coef(f1), coef(f2), tolerance = 1e-10)
   expect_output(print(f1), "learner choice by 4-fold")
@@ -90,13 +90,13 @@ test_that("a fit from a specification equals the fit from its table, and chunks 
 
 test_that("pch_fit refuses what it cannot use", {
   d <- sim_pch(100, seed = 5)
-  spec <- pch_spec(Surv(time, event) ~ 1, d, learners = list(~ intervals()), breaks = c(0, 4))
+  setup <- pch_setup(Surv(time, event) ~ 1, d, learners = list(~ intervals()), breaks = c(0, 4))
   expect_error(pch_fit(d), class = "tarnwick_error_argument")
-  expect_error(pch_fit(spec), class = "tarnwick_error_argument")
-  expect_error(pch_fit(spec, d, engine = "lm"), class = "tarnwick_error_argument")
-  expect_error(pch_fit(spec, d, learners = "nope"), class = "tarnwick_error_argument")
-  expect_error(pch_fit(spec, d, maxit = 0), class = "tarnwick_error_argument")
-  expect_error(pch_fit(spec, d, lambda = 1), "Unknown option")
+  expect_error(pch_fit(setup), class = "tarnwick_error_argument")
+  expect_error(pch_fit(setup, d, engine = "lm"), class = "tarnwick_error_argument")
+  expect_error(pch_fit(setup, d, learners = "nope"), class = "tarnwick_error_argument")
+  expect_error(pch_fit(setup, d, maxit = 0), class = "tarnwick_error_argument")
+  expect_error(pch_fit(setup, d, lambda = 1), "Unknown option")
 })
 
 test_that("glmnet does not stall on intervals without events and picks learner and penalty together", {
@@ -106,9 +106,9 @@ test_that("glmnet does not stall on intervals without events and picks learner a
   br <- seq(0, 4, by = 0.1)
   q <- findInterval(d$time[d$event == "b"], br, left.open = TRUE)
   expect_gt(sum(!seq_len(length(br) - 1) %in% q), 3)
-  spec <- pch_spec(Surv(time, event) ~ 1, d, id = "id", breaks = br, nfold = 5,
+  setup <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = br, nfold = 5,
                    learners = list(base = ~ intervals(), x = ~ intervals() + x + steps(age, 4)))
-  tab <- pch_tabulate(spec, d)
+  tab <- pch_tabulate(setup, d)
   fit <- pch_fit(tab, engine = "glmnet", nlambda = 20)
   for (j in c("a", "b")) {
     m <- fit$models[[j]]
@@ -132,9 +132,9 @@ test_that("glmnet does not stall on intervals without events and picks learner a
 
 test_that("learners without intervals() have an intercept: a flat rate is events over exposure", {
   d <- sim_pch(300, seed = 7)
-  spec <- pch_spec(Surv(time, event) ~ 1, d, breaks = c(0, 1, 2, 4), nfold = 3,
+  setup <- pch_setup(Surv(time, event) ~ 1, d, breaks = c(0, 1, 2, 4), nfold = 3,
                    learners = list(flat = ~ 1, sex = ~ x))
-  tab <- pch_tabulate(spec, d)
+  tab <- pch_tabulate(setup, d)
   fit <- pch_fit(tab, learners = "flat")
   expect_equal(exp(unname(coef(fit, "a"))), sum(d$event == "a") / sum(d$time), tolerance = 1e-10)
   fx <- pch_fit(tab, learners = "sex")

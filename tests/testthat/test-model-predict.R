@@ -5,9 +5,9 @@ pred_setup <- local({
   function() {
     if (is.null(cache)) {
       d <- sim_pch(600, seed = 31)
-      spec <- pch_spec(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4), nfold = 3,
+      setup <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4), nfold = 3,
                        learners = list(m = ~ intervals() + steps(age, 2) + x))
-      cache <<- list(d = d, spec = spec, fit = pch_fit(spec, d))
+      cache <<- list(d = d, setup = setup, fit = pch_fit(setup, d))
     }
     cache
   }
@@ -22,9 +22,9 @@ test_that("prediction for subjects equals the closed form along their own person
   expect_identical(p$id, rep(d$id, each = length(times)))
   # by hand: each subject's rows cut at the breaks and the times, hazards
   # from its own design row and the fitted coefficients
-  cuts <- s$spec$vars[["steps(age, 2)"]]$cuts
-  grid <- sort(unique(c(s$spec$breaks, times)))
-  q <- findInterval(grid[-1], s$spec$breaks, left.open = TRUE)
+  cuts <- s$setup$vars[["steps(age, 2)"]]$cuts
+  grid <- sort(unique(c(s$setup$breaks, times)))
+  q <- findInterval(grid[-1], s$setup$breaks, left.open = TRUE)
   for (i in seq_len(nrow(d))) {
     xrow <- c(as.numeric(d$age[i] >= cuts), as.numeric(d$x[i] == "yes"))
     haz <- sapply(s$fit$models, function(m) {
@@ -93,13 +93,13 @@ test_that("plot draws the chosen subjects with intervals and the Aalen-Johansen 
   expect_identical(p, predict(s$fit, new, times = c(0, 1, 2, 3, 4), interval = "simulation",
                               nsim = 100))
   # the Aalen-Johansen helper is survfit's estimate, also for counting-process data
-  aj <- tarnwick:::aalen_johansen_cif(s$spec, s$d)
+  aj <- tarnwick:::aalen_johansen_cif(s$setup, s$d)
   sf <- survfit(Surv(time, event) ~ 1, data = s$d)
   expect_equal(aj$cif[-1, "a"], sf$pstate[, match("a", sf$states)])
   ep <- transform(s$d, start = 0)
-  spec2 <- pch_spec(Surv(start, time, event) ~ 1, ep, learners = list(~ intervals()),
+  setup2 <- pch_setup(Surv(start, time, event) ~ 1, ep, learners = list(~ intervals()),
                     id = "id", breaks = c(0, 1, 2, 4))
-  expect_equal(tarnwick:::aalen_johansen_cif(spec2, ep)$cif, aj$cif)
+  expect_equal(tarnwick:::aalen_johansen_cif(setup2, ep)$cif, aj$cif)
   expect_error(plot(s$fit, new[0, ]), class = "tarnwick_error_argument")
   expect_error(plot(s$fit, new, cause = "c"), class = "tarnwick_error_argument")
 })

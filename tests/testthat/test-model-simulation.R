@@ -5,9 +5,9 @@ library(survival)
 # e^-0.5 for x = "yes".
 sim_fit <- function(n, seed, nfold = 2L) {
   d <- sim_pch(n, seed = seed)
-  spec <- pch_spec(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4), nfold = nfold,
+  setup <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4), nfold = nfold,
                    learners = list(x = ~ intervals() + x))
-  pch_fit(spec, d)
+  pch_fit(setup, d)
 }
 
 test_that("a simulation from a known piecewise-constant model recovers its rates", {

@@ -22,10 +22,10 @@ test_that("delayed entry: exposure is the time at risk between entry and exit in
   d$entry[1:5] <- c(0, 1, 2, 0.5, 3)     # entries exactly at breaks and at 0
   d$exit <- pmax(d$exit, d$entry + 0.05)
   breaks <- c(0, 1, 2, 3, 4.5, 6)
-  spec <- pch_spec(Surv(entry, exit, status) ~ 1, d, learners = list(~ intervals() + g),
+  setup <- pch_setup(Surv(entry, exit, status) ~ 1, d, learners = list(~ intervals() + g),
                    breaks = breaks, nfold = 2)
-  tab <- pch_tabulate(spec, d)
-  key <- tarnwick:::encode_cells(spec, d)$key
+  tab <- pch_tabulate(setup, d)
+  key <- tarnwick:::encode_cells(setup, d)$key
   want <- direct_exposure(d$entry, d$exit, key, breaks)
   got <- matrix(0, nrow(want), ncol(want), dimnames = dimnames(want))
   agg <- aggregate(exposure ~ cell + interval, tab$rows, sum)
@@ -45,7 +45,7 @@ test_that("delayed entry: exposure is the time at risk between entry and exit in
 
 test_that("time-varying covariates: episodes of one subject add up to its follow-up", {
   d <- sim_pch(400, seed = 21)
-  spec1 <- pch_spec(Surv(time, event) ~ 1, d, learners = list(~ intervals() + x), id = "id",
+  setup1 <- pch_setup(Surv(time, event) ~ 1, d, learners = list(~ intervals() + x), id = "id",
                     breaks = c(0, 1, 2, 4), nfold = 3)
   # each subject cut at 0.7 and 1.5 into episodes with the same covariates
   cuts <- c(0.7, 1.5)
@@ -58,18 +58,18 @@ test_that("time-varying covariates: episodes of one subject add up to its follow
     s
   }))
   ep <- ep[sample(nrow(ep)), ]            # row order must not matter
-  spec2 <- pch_spec(Surv(start, stop, event) ~ 1, ep, learners = list(~ intervals() + x),
+  setup2 <- pch_setup(Surv(start, stop, event) ~ 1, ep, learners = list(~ intervals() + x),
                     id = "id", breaks = c(0, 1, 2, 4), nfold = 3)
-  t1 <- pch_tabulate(spec1, d)
-  t2 <- pch_tabulate(spec2, ep)
+  t1 <- pch_tabulate(setup1, d)
+  t2 <- pch_tabulate(setup2, ep)
   expect_equal(t2$rows, t1$rows, tolerance = 1e-12)
   expect_identical(t2$nsubjects, 400L)
   # a covariate that changes: the subject's exposure moves between cells
   ep$x[ep$start == 1.5] <- "yes"
-  t3 <- pch_tabulate(spec2, ep)
+  t3 <- pch_tabulate(setup2, ep)
   expect_equal(sum(t3$rows$exposure), sum(t1$rows$exposure), tolerance = 1e-12)
-  key3 <- tarnwick:::encode_cells(spec2, ep)$key
-  want <- direct_exposure(ep$start, ep$stop, key3, spec2$breaks)
+  key3 <- tarnwick:::encode_cells(setup2, ep)$key
+  want <- direct_exposure(ep$start, ep$stop, key3, setup2$breaks)
   got <- tapply(t3$rows$exposure, list(t3$rows$cell, t3$rows$interval), sum)
   got[is.na(got)] <- 0
   expect_equal(unname(got), unname(want), tolerance = 1e-12)
@@ -77,11 +77,11 @@ test_that("time-varying covariates: episodes of one subject add up to its follow
 
 test_that("tables of chunks of subjects combine into the table of all", {
   d <- sim_pch(500, seed = 22)
-  spec <- pch_spec(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4),
+  setup <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4),
                    learners = list(~ intervals() + steps(age, 4) + x))
-  whole <- pch_tabulate(spec, d)
-  parts <- lapply(split(d, d$x), pch_tabulate, spec = spec)   # chunks with disjoint cells
-  parts2 <- lapply(split(d, seq_len(nrow(d)) %% 4), pch_tabulate, spec = spec)
+  whole <- pch_tabulate(setup, d)
+  parts <- lapply(split(d, d$x), pch_tabulate, setup = setup)   # chunks with disjoint cells
+  parts2 <- lapply(split(d, seq_len(nrow(d)) %% 4), pch_tabulate, setup = setup)
   for (p in list(parts, parts2, rev(parts2))) {
     comb <- tw_table_combine(p)
     expect_equal(comb$rows, whole$rows, tolerance = 1e-12)
@@ -89,30 +89,30 @@ test_that("tables of chunks of subjects combine into the table of all", {
     expect_identical(comb$nsubjects, whole$nsubjects)
   }
   expect_output(print(whole), "events: a")
-  other <- pch_spec(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 2, 4),
+  other <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 2, 4),
                     learners = list(~ intervals() + x))
   expect_error(tw_table_combine(list(whole, pch_tabulate(other, d))), class = "tarnwick_error_chunk")
   expect_error(tw_table_combine(list(whole, 1)), class = "tarnwick_error_argument")
 })
 
-test_that("pch_tabulate refuses data the specification cannot encode", {
+test_that("pch_tabulate refuses data the set-up cannot encode", {
   d <- sim_pch(200, seed = 23)
-  spec <- pch_spec(Surv(time, event) ~ 1, d, learners = list(~ intervals() + x + steps(age, 3)),
+  setup <- pch_setup(Surv(time, event) ~ 1, d, learners = list(~ intervals() + x + steps(age, 3)),
                    breaks = c(0, 1, 2, 4))
   bad <- list(
     list(transform(d, time = time + 10), "beyond the last break"),
-    list(transform(d, x = factor(ifelse(x == "yes", "maybe", "no"))), "not in the specification"),
+    list(transform(d, x = factor(ifelse(x == "yes", "maybe", "no"))), "not in the set-up"),
     list(transform(d, age = replace(age, 3, NA)), "missing value"),
     list(transform(d, event = factor(status)), "causes"),
     list(d[setdiff(names(d), "age")], "cannot be evaluated"),
     list(transform(d, time = -time), "negative")
   )
   for (b in bad)
-    expect_error(pch_tabulate(spec, b[[1]]), b[[2]], class = "tarnwick_error_data")
+    expect_error(pch_tabulate(setup, b[[1]]), b[[2]], class = "tarnwick_error_data")
   expect_error(pch_tabulate(d, d), class = "tarnwick_error_argument")
-  spec2 <- pch_spec(Surv(age / 100, time + 1, event) ~ 1, d, learners = list(~ intervals()),
+  setup2 <- pch_setup(Surv(age / 100, time + 1, event) ~ 1, d, learners = list(~ intervals()),
                     breaks = c(0, 5))
-  expect_error(pch_tabulate(spec2, transform(d, age = 600)), "not valid", class = "tarnwick_error_data")
-  e <- tryCatch(pch_tabulate(spec, bad[[3]][[1]]), error = identity)
+  expect_error(pch_tabulate(setup2, transform(d, age = 600)), "not valid", class = "tarnwick_error_data")
+  e <- tryCatch(pch_tabulate(setup, bad[[3]][[1]]), error = identity)
   expect_identical(deparse(conditionCall(e)[[1]]), "pch_tabulate")
 })

@@ -171,11 +171,11 @@ make_score_fit_fixture <- function() {
   pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
   pbc0$cause <- factor(pbc0$status, 0:2, c("censored", "transplant", "death"))
   pbc0$years <- pbc0$time / 365.25
-  spec <- pch_spec(survival::Surv(years, cause) ~ 1, pbc0,
+  setup <- pch_setup(survival::Surv(years, cause) ~ 1, pbc0,
                    learners = list(base = ~ intervals(),
                                    main = ~ intervals() + steps(bili, 3) + edema),
                    min_events = 5, id = "id", nfold = 4)
-  list(data = pbc0, spec = spec, fit = pch_fit(spec, pbc0))
+  list(data = pbc0, setup = setup, fit = pch_fit(setup, pbc0))
 }
 
 test_that("a fit is scored on the risks its predict() gives, by the fit or held out", {
@@ -189,12 +189,12 @@ test_that("a fit is scored on the risks its predict() gives, by the fit or held 
   expect_equal(s[c("brier", "brier_null", "auc")], m[c("brier", "brier_null", "auc")])
   expect_identical(s$model, rep(fx$fit$chosen[["death"]], 2))
   # held out: fold f is predicted by a model that never saw it, the same as
-  # fitting the specification on the other folds' subjects
+  # fitting the set-up on the other folds' subjects
   cv <- pch_score(fx$fit, d, times = times, cause = "death", cv = TRUE)
   folds <- attr(cv, "folds")
   fold <- pch_folds(d$id, 4, 1)
   f <- 2
-  other <- fit_fold(pch_tabulate(fx$spec, d[fold != f, ]), fold = f,
+  other <- fit_fold(pch_tabulate(fx$setup, d[fold != f, ]), fold = f,
                     learner = fx$fit$chosen)
   r2 <- matrix(predict(other, d[fold == f, ], times = times)$cif_death, ncol = 2, byrow = TRUE)
   s2 <- pch_score(r2, time = d$years[fold == f], event = d$cause[fold == f],
@@ -231,10 +231,10 @@ test_that("censoring strata of a fit's data come from a formula, column names or
   # delayed entry is not scored; a refit without a fold cannot be cross-validated
   d2 <- d
   d2$entry <- pmin(d2$years / 2, 0.5)
-  spec2 <- pch_spec(survival::Surv(entry, years, cause) ~ 1, d2,
+  setup2 <- pch_setup(survival::Surv(entry, years, cause) ~ 1, d2,
                     learners = list(edema = ~ intervals() + edema), breaks = c(0, 5, 13),
                     id = "id")
-  fit2 <- fit_fold(pch_tabulate(spec2, d2), fold = 1)
+  fit2 <- fit_fold(pch_tabulate(setup2, d2), fold = 1)
   expect_error(pch_score(fit2, d2, times = 5), "one row per subject",
                class = "tarnwick_error_data")
   expect_error(pch_score(fit_fold(fx$fit, 1), d, times = 5, cv = TRUE), "pch_fit",

@@ -46,58 +46,58 @@ test_that("pch_breaks covers the follow-up with enough events of every cause per
   expect_error(pch_breaks(c(1, 2), c(1, 0), min_events = 0), class = "tarnwick_error_argument")
 })
 
-test_that("the specification fixes cut points over subjects, levels, causes and breaks", {
+test_that("the set-up fixes cut points over subjects, levels, causes and breaks", {
   # subject 1 has many rows (time-varying), the others one: quantiles over
   # subjects give each subject one vote
   d <- data.frame(id = c(rep(1, 50), 2:11), start = c(0:49 / 10, rep(0, 10)),
                   stop = c(1:50 / 10, rep(1, 10)), status = 0, z = c(rep(100, 50), 1:10),
                   g = c(rep("a", 50), rep(c("b", "c"), 5)))
   d$status[60] <- 1
-  spec <- pch_spec(Surv(start, stop, status) ~ 1, d, id = "id", breaks = c(0, 5),
+  setup <- pch_setup(Surv(start, stop, status) ~ 1, d, id = "id", breaks = c(0, 5),
                    learners = list(~ intervals() + steps(z, 1) + g))
-  expect_identical(spec$vars[["steps(z, 1)"]]$cuts, median(c(100, 1:10)))
-  spec_rows <- pch_spec(Surv(start, stop, status) ~ 1, d, id = "id", breaks = c(0, 5),
+  expect_identical(setup$vars[["steps(z, 1)"]]$cuts, median(c(100, 1:10)))
+  setup_rows <- pch_setup(Surv(start, stop, status) ~ 1, d, id = "id", breaks = c(0, 5),
                         learners = list(~ intervals() + steps(z, 1)), cut_weights = "rows")
-  expect_identical(spec_rows$vars[["steps(z, 1)"]]$cuts, 100)
-  expect_identical(spec$vars$g$levels, c("a", "b", "c"))
-  expect_identical(spec$response$causes, "event")
-  expect_true(spec$response$counting)
-  given <- pch_spec(Surv(stop, status) ~ steps(z, 3), d, breaks = c(0, 5),
+  expect_identical(setup_rows$vars[["steps(z, 1)"]]$cuts, 100)
+  expect_identical(setup$vars$g$levels, c("a", "b", "c"))
+  expect_identical(setup$response$causes, "event")
+  expect_true(setup$response$counting)
+  given <- pch_setup(Surv(stop, status) ~ steps(z, 3), d, breaks = c(0, 5),
                     cuts = list(z = c(5, 2, 2)))
   expect_identical(given$vars[["steps(z, 3)"]]$cuts, c(2, 5))
   expect_identical(names(given$learners), "formula")
-  expect_output(print(spec), "steps\\(z, 1\\)")
+  expect_output(print(setup), "steps\\(z, 1\\)")
   # unnamed learners are named after their formula
-  s2 <- pch_spec(Surv(stop, status) ~ 1, d, learners = list(~ intervals(), b = ~ g), breaks = c(0, 5))
+  s2 <- pch_setup(Surv(stop, status) ~ 1, d, learners = list(~ intervals(), b = ~ g), breaks = c(0, 5))
   expect_identical(names(s2$learners), c("intervals()", "b"))
 })
 
-test_that("pch_spec refuses ill-formed specifications in the user's terms", {
+test_that("pch_setup refuses ill-formed set-ups in the user's terms", {
   d <- sim_pch(100, seed = 42)
   f <- Surv(time, event) ~ 1
   cases <- list(
-    list(quote(pch_spec(~ x, d, list(~ x))), "argument", "two-sided"),
-    list(quote(pch_spec(f, as.list(d), list(~ x))), "argument", "data frame"),
-    list(quote(pch_spec(f, d)), "argument", "at least one learner"),
-    list(quote(pch_spec(f, d, list(y ~ x))), "argument", "one-sided"),
-    list(quote(pch_spec(f, d, list(a = ~ x, a = ~ 1))), "argument", "unique"),
-    list(quote(pch_spec(f, d, list(~ steps(age)))), "model", "steps\\(x, ncuts\\)"),
-    list(quote(pch_spec(f, d, list(~ steps(age, 0)))), "model", "whole number"),
-    list(quote(pch_spec(f, d, list(~ steps(x, 2)))), "data", "numeric"),
-    list(quote(pch_spec(f, d, list(~ age))), "model", "steps\\(age, ncuts\\)"),
-    list(quote(pch_spec(f, d, list(~ nothere))), "data", "cannot be evaluated"),
-    list(quote(pch_spec(f, d, list(~ x), breaks = c(0, 1))), "data", "beyond the last break"),
-    list(quote(pch_spec(f, d, list(~ x), breaks = c(1, 5))), "argument", "start at 0"),
-    list(quote(pch_spec(f, d, list(~ x), nfold = 1)), "argument", "nfold"),
-    list(quote(pch_spec(f, d, list(~ x), id = "nope")), "argument", "'id'"),
-    list(quote(pch_spec(f, d, list(~ x), cuts = list(1))), "argument", "cuts"),
-    list(quote(pch_spec(Surv(time, status > 5) ~ 1, d, list(~ x))), "data", "at least one cause")
+    list(quote(pch_setup(~ x, d, list(~ x))), "argument", "two-sided"),
+    list(quote(pch_setup(f, as.list(d), list(~ x))), "argument", "data frame"),
+    list(quote(pch_setup(f, d)), "argument", "at least one learner"),
+    list(quote(pch_setup(f, d, list(y ~ x))), "argument", "one-sided"),
+    list(quote(pch_setup(f, d, list(a = ~ x, a = ~ 1))), "argument", "unique"),
+    list(quote(pch_setup(f, d, list(~ steps(age)))), "model", "steps\\(x, ncuts\\)"),
+    list(quote(pch_setup(f, d, list(~ steps(age, 0)))), "model", "whole number"),
+    list(quote(pch_setup(f, d, list(~ steps(x, 2)))), "data", "numeric"),
+    list(quote(pch_setup(f, d, list(~ age))), "model", "steps\\(age, ncuts\\)"),
+    list(quote(pch_setup(f, d, list(~ nothere))), "data", "cannot be evaluated"),
+    list(quote(pch_setup(f, d, list(~ x), breaks = c(0, 1))), "data", "beyond the last break"),
+    list(quote(pch_setup(f, d, list(~ x), breaks = c(1, 5))), "argument", "start at 0"),
+    list(quote(pch_setup(f, d, list(~ x), nfold = 1)), "argument", "nfold"),
+    list(quote(pch_setup(f, d, list(~ x), id = "nope")), "argument", "'id'"),
+    list(quote(pch_setup(f, d, list(~ x), cuts = list(1))), "argument", "cuts"),
+    list(quote(pch_setup(Surv(time, status > 5) ~ 1, d, list(~ x))), "data", "at least one cause")
   )
   for (cs in cases) {
     e <- tryCatch(eval(cs[[1]]), error = identity)
     expect_s3_class(e, paste0("tarnwick_error_", cs[[2]]))
     expect_match(conditionMessage(e), cs[[3]])
-    expect_identical(deparse(conditionCall(e)[[1]]), "pch_spec")
+    expect_identical(deparse(conditionCall(e)[[1]]), "pch_setup")
   }
   expect_error(steps(1:3, 2), class = "tarnwick_error_model")
   expect_error(intervals(), class = "tarnwick_error_model")

@@ -3,7 +3,7 @@
 #' `intervals()` stands for the baseline: one rate per interval of the grid.
 #' `steps(x, ncuts)` enters a continuous covariate through the step columns
 #' \eqn{x \ge c_k} at `ncuts` quantile cut points \eqn{c_k}, taken over
-#' subjects when the specification is built ([pch_spec()]). Any other
+#' subjects when the set-up is built ([pch_setup()]). Any other
 #' variable of a learner formula (a factor, a character or logical vector, or
 #' an expression such as `factor(stage)`) enters by its levels, the first
 #' level being the reference; a numeric variable entered this way may have at
@@ -24,7 +24,7 @@
 #' @param ncuts Number of quantile cut points (probabilities
 #'   `i / (ncuts + 1)`); repeated quantiles count once.
 #' @return No value: both raise an error outside a learner formula.
-#' @seealso [pch_spec()], [pch_fit()]
+#' @seealso [pch_setup()], [pch_fit()]
 #' @examples
 #' learners <- list(
 #'   baseline = ~ intervals(),
@@ -49,12 +49,12 @@ intervals <- function() {
            class = "model")
 }
 
-#' Model specification: response, learners, grid and encoding
+#' Model set-up: response, learners, grid and encoding
 #'
 #' Fixes everything that must be known before events and exposure are
 #' tabulated: the response, the causes, the interval breaks, the cut points
 #' of every [steps()] term, the levels of every factor, the folds (number and
-#' seed) and the learners. A specification can be built on a sample and then
+#' seed) and the learners. A set-up can be built on a sample and then
 #' applied unchanged to other data, for example chunk by chunk
 #' ([pch_tabulate()], [tw_table_combine()]).
 #'
@@ -99,23 +99,23 @@ intervals <- function() {
 #' @param cut_weights `"subjects"` (default) or `"rows"`: over what the
 #'   quantile cut points are taken.
 #' @param ... Passed to [pch_breaks()] when `breaks` is `NULL`.
-#' @return An object of class `"tw_spec"`.
+#' @return An object of class `"tw_setup"`.
 #' @seealso [pch_tabulate()], [pch_fit()], [pch_breaks()], [pch_folds()]
 #' @examples
 #' pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
 #' pbc0$cause <- factor(pbc0$status, 0:2, c("censored", "transplant", "death"))
 #' pbc0$years <- pbc0$time / 365.25
-#' spec <- pch_spec(survival::Surv(years, cause) ~ 1, pbc0,
+#' setup <- pch_setup(survival::Surv(years, cause) ~ 1, pbc0,
 #'                  learners = list(base = ~ intervals(),
 #'                                  bili = ~ intervals() + steps(bili, 4) + edema),
 #'                  min_events = 5)
-#' spec
+#' setup
 #' # delayed entry: follow-up observed from 'entry' on
 #' pbc0$entry <- pmin(pbc0$years / 2, 1)
-#' spec2 <- pch_spec(survival::Surv(entry, years, cause) ~ 1, pbc0,
+#' setup2 <- pch_setup(survival::Surv(entry, years, cause) ~ 1, pbc0,
 #'                   learners = list(base = ~ intervals()), breaks = 0:14)
 #' @export
-pch_spec <- function(formula, data, learners, breaks = NULL, cuts = NULL,
+pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
                      nfold = 10L, seed = 1L, id = NULL,
                      cut_weights = c("subjects", "rows"), ...) {
   call <- sys.call()
@@ -204,7 +204,7 @@ pch_spec <- function(formula, data, learners, breaks = NULL, cuts = NULL,
   structure(list(response = resp, learners = learners, terms = parsed, vars = vars,
                  radix = radix, breaks = as.double(breaks), nfold = nfold, seed = seed,
                  id = id, cut_weights = cut_weights),
-            class = "tw_spec")
+            class = "tw_setup")
 }
 
 name_learners <- function(learners, call = tw_caller()) {
@@ -304,16 +304,16 @@ eval_response <- function(resp, data, call = tw_caller()) {
 # Encoded covariate values of `data`: one integer column per variable (step
 # count of a steps() variable, 0..ncuts; level code of a factor, 0-based) and
 # the cell key, their mixed-radix number. The key depends on the
-# specification alone, never on the data it came from.
-encode_cells <- function(spec, data, call = tw_caller()) {
+# set-up alone, never on the data it came from.
+encode_cells <- function(setup, data, call = tw_caller()) {
   n <- nrow(data)
-  codes <- vector("list", length(spec$vars))
-  names(codes) <- names(spec$vars)
+  codes <- vector("list", length(setup$vars))
+  names(codes) <- names(setup$vars)
   key <- numeric(n)
   mult <- 1
-  for (k in names(spec$vars)) {
-    v <- spec$vars[[k]]
-    x <- eval_var(v, data, spec$response$env, call = call)
+  for (k in names(setup$vars)) {
+    v <- setup$vars[[k]]
+    x <- eval_var(v, data, setup$response$env, call = call)
     if (anyNA(x))
       tw_abort(sprintf("Learner variable %s has %d missing value(s); recode them (e.g. as a factor level with addNA()) or drop those rows.",
                        k, sum(is.na(x))), class = "data", call = call)
@@ -324,7 +324,7 @@ encode_cells <- function(spec, data, call = tw_caller()) {
       cd <- match(as.character(x), v$levels) - 1L
       if (anyNA(cd)) {
         bad <- unique(as.character(x)[is.na(cd)])
-        tw_abort(sprintf("Learner variable %s has level(s) not in the specification: %s.",
+        tw_abort(sprintf("Learner variable %s has level(s) not in the set-up: %s.",
                          k, paste(utils::head(bad, 5L), collapse = ", ")), class = "data", call = call)
       }
     }
@@ -336,12 +336,12 @@ encode_cells <- function(spec, data, call = tw_caller()) {
 }
 
 # Codes back from keys (for cells of a table).
-decode_cells <- function(spec, key) {
-  out <- vector("list", length(spec$vars))
-  names(out) <- names(spec$vars)
+decode_cells <- function(setup, key) {
+  out <- vector("list", length(setup$vars))
+  names(out) <- names(setup$vars)
   rest <- key
-  for (k in names(spec$vars)) {
-    r <- spec$vars[[k]]$nlev
+  for (k in names(setup$vars)) {
+    r <- setup$vars[[k]]$nlev
     out[[k]] <- as.integer(rest %% r)
     rest <- rest %/% r
   }
@@ -349,9 +349,9 @@ decode_cells <- function(spec, key) {
 }
 
 #' @export
-print.tw_spec <- function(x, ...) {
+print.tw_setup <- function(x, ...) {
   br <- x$breaks
-  cat("<tw_spec> piecewise-constant hazards\n")
+  cat("<tw_setup> piecewise-constant hazards\n")
   cat(sprintf("  response: %s%s\n", paste(deparse(x$response$lhs, width.cutoff = 500L), collapse = ""),
               if (x$response$counting) " (counting process)" else ""))
   cat(sprintf("  causes:   %s\n", paste(x$response$causes, collapse = ", ")))
