@@ -99,13 +99,12 @@ predict_cif_matrix <- function(fit, newdata, times, cause) {
 }
 
 check_times <- function(setup, times, call = tw_caller()) {
-  check_number(times, min = 0, arg = "'times'", call = call)
-  if (!length(times)) tw_abort("'times' must hold at least one time.", call = call)
+  times <- check_horizons(times, call = call)
   tmax <- setup$breaks[length(setup$breaks)]
   if (any(times > tmax))
     tw_abort(sprintf("'times' must not go beyond the last break (%s).", format(tmax)),
              call = call, arg = "'times'")
-  as.double(times)
+  times
 }
 
 # Hazards of every cause by (cell, interval) for the cells `ucell`: a list

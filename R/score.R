@@ -129,7 +129,7 @@ pch_score.default <- function(x, time, event, times, cause = NULL,
 check_horizons <- function(times, arg = "'times'", call = tw_caller()) {
   check_number(times, min = 0, arg = arg, call = call)
   if (!length(times))
-    tw_abort(sprintf("%s must hold at least one horizon.", arg), call = call, arg = arg)
+    tw_abort(sprintf("%s must hold at least one time.", arg), call = call, arg = arg)
   as.double(times)
 }
 
@@ -434,7 +434,6 @@ fit_predictions <- function(fit, data, times, cause, cens_strata, cv, call = tw_
   if (!is.data.frame(data))
     tw_abort(sprintf("'newdata' must be a data frame, not %s.", type_label(data)),
              call = call, arg = "'newdata'")
-  times <- check_horizons(times, call = call)
   times <- check_times(setup, times, call = call)
   k <- match_cause(setup, if (is.null(cause)) 1L else cause, call = call)
   y <- eval_response(setup$response, data, call = call)
