@@ -1,6 +1,6 @@
 # The errors users meet, word for word: every exported function's argument
 # errors in one table. A change of wording shows here as a reviewed change of
-# tests/testthat/_snaps/errors.md.
+# tests/testthat/_snaps/utils-conditions.md.
 
 haz <- cbind(relapse = c(0.1, 0.2), death = c(0.1, 0.3))
 cols3 <- design_numeric(c(1, 2, 3), ncuts = 1, name = "x")
