@@ -144,3 +144,30 @@ range_label <- function(min, max) {
     sprintf("at most %s", format(max))
   else "in range"
 }
+
+# Required arguments of the calling function: a classed error naming the
+# first one left out, before R would fail on it later with an unclassed
+# "argument is missing". `env` is the caller's frame.
+check_required <- function(args, env = parent.frame(), call = tw_caller()) {
+  for (a in args) {
+    if (eval(call("missing", as.name(a)), env))
+      tw_abort(sprintf("'%s' is missing; it is required.", a), call = call,
+               arg = sprintf("'%s'", a))
+  }
+  invisible()
+}
+
+# `...` of the calling function must be empty: a misspelt or unknown argument
+# is an error, never silently ignored. The names are read without evaluating
+# the arguments.
+check_dots_empty <- function(env = parent.frame(), call = tw_caller()) {
+  dots <- evalq(substitute(list(...)), env)[-1L]
+  if (!length(dots)) return(invisible())
+  nm <- names(dots)
+  if (is.null(nm)) nm <- character(length(dots))
+  shown <- ifelse(nzchar(nm), nm,
+                  vapply(dots, function(e) paste(deparse(e, width.cutoff = 60L)[1L], collapse = ""), ""))
+  tw_abort(sprintf("Unknown argument%s: %s.", if (length(shown) > 1L) "s" else "",
+                   paste0("'", shown, "'", collapse = ", ")),
+           call = call, arg = shown[1L])
+}
