@@ -23,21 +23,29 @@
 #' pch_breaks(pbc0$time / 365.25, factor(pbc0$status), min_events = 5)
 #' @export
 pch_breaks <- function(time, event, min_events = 10L, n = 30L) {
+  check_required("time")
   if (inherits(time, "Surv")) {
-    y <- eval_response(list(lhs = quote(y), env = list2env(list(y = time))), data.frame())
+    if (!missing(event))
+      tw_abort("'event' must be left out when 'time' is a Surv object.", arg = "'event'")
+    y <- surv_outcome(time, counting = TRUE, class = "argument")
     time <- y$stop
-    event <- y$event
+    event <- y$code
   } else {
     check_number(time, min = 0)
-    if (missing(event)) tw_abort("'event' is missing.")
-    event <- event_codes(event)
+    check_required("event")
+    event <- event_outcome(event)$code
     check_same_length(event, length(time), "'time'")
   }
   min_events <- check_count(min_events, min = 1L)
   n <- check_count(n, min = 1L)
-  if (!length(time)) tw_abort("'time' must hold at least one follow-up time.")
+  if (!length(time)) tw_abort("'time' must hold at least one follow-up time.", arg = "'time'")
+  breaks_from_events(time, event, min_events, n)
+}
+
+# The grid from checked stop times and event codes (0 censored, j cause j).
+breaks_from_events <- function(time, event, min_events, n, call = tw_caller()) {
   tmax <- max(time)
-  if (!(tmax > 0)) tw_abort("Follow-up times must not all be 0.", class = "data")
+  if (!(tmax > 0)) tw_abort("Follow-up times must not all be 0.", class = "data", call = call)
   J <- max(event)
   ev <- time[event > 0]
   if (J == 0L || !length(ev)) return(c(0, tmax))
@@ -61,18 +69,4 @@ pch_breaks <- function(time, event, min_events = 10L, n = 30L) {
     if (length(keep) > 1L) keep[length(keep)] <- tmax else keep <- c(0, tmax)
   }
   keep
-}
-
-# 0 = censored, j = cause j, from 0/1, logical, factor (first level
-# censoring) or whole-number codes.
-event_codes <- function(event, arg = "'event'", call = tw_caller()) {
-  if (is.factor(event)) {
-    if (anyNA(event)) tw_abort(sprintf("%s must not be missing.", arg), call = call)
-    return(as.integer(event) - 1L)
-  }
-  if (is.logical(event)) {
-    if (anyNA(event)) tw_abort(sprintf("%s must not be missing.", arg), call = call)
-    return(as.integer(event))
-  }
-  check_whole(event, min = 0L, arg = arg, call = call)
 }

@@ -1,74 +1,91 @@
 # Design columns of a learner on rows given by their covariate codes and
-# interval. The columns, their order and names depend on the set-up
-# alone (never on which cells the rows hold), so fits on different folds,
-# chunks or new data line up.
+# interval. The columns, their order and labels depend on the set-up alone
+# (never on which cells the rows hold), so fits on different folds, chunks
+# or new data line up; they are identified by position, and the term each
+# belongs to is the matrix's "assign" attribute (0 for an intercept), as in
+# model.matrix(). Labels are for display.
 #
 #   intervals()   one column per interval (the baseline; no intercept), or an
 #                 intercept when the learner has no intervals() term
-#   steps(x, m)   x >= c_k for each cut point c_k
+#   steps(x, m)   x >= c_k for each cut point c_k (and x = NA with
+#                 na = "level")
 #   factor f      f = level for every level but the first
 #   a:b           products of the components' columns, every interval but
 #                 the first standing for intervals() in an interaction
 learner_design <- function(setup, learner, codes, interval) {
-  tt <- setup$terms[[learner]]
+  spec <- setup$specs[[learner]]
   n <- length(interval)
   K <- length(setup$breaks) - 1L
-  ilab <- interval_labels(setup$breaks)
-  groups <- function(key, main) {
-    if (key == "intervals()") {
-      cols <- .mk_main_factor_cpp(as.integer(interval), K)$idxs
-      if (main) return(list(idxs = cols, names = ilab))
-      return(list(idxs = cols[-1L], names = ilab[-1L]))
+  groups <- function(i, main) {
+    if (i %in% spec$base) {
+      cols <- design_factor(factor(interval, levels = seq_len(K)), name = "interval")$idxs
+      lab <- interval_labels(setup$breaks)
+      if (main) return(list(idxs = cols, names = lab))
+      return(list(idxs = cols[-1L], names = lab[-1L]))
     }
-    v <- setup$vars[[key]]
-    cd <- codes[[key]]
+    v <- setup$vars[[spec$keys[i]]]
+    cd <- codes[[v$key]]
     if (v$type == "steps") {
-      k <- seq_along(v$cuts)
-      list(idxs = lapply(k, function(i) which(cd >= i)), names = v$labels)
-    } else {
-      cols <- .mk_main_factor_cpp(cd + 1L, v$nlev)$idxs
-      list(idxs = cols[-1L], names = v$labels[-1L])
+      m <- length(v$cuts)
+      idxs <- lapply(seq_len(m), function(k) which(cd >= k & cd <= m))
+      if (v$na == "level") idxs <- c(idxs, list(which(cd == m + 1L)))
+      return(list(idxs = idxs, names = v$labels))
     }
+    cols <- design_factor(factor(cd, levels = seq_len(v$nlev) - 1L), name = v$label)$idxs
+    list(idxs = cols[-1L], names = v$labels[-1L])
   }
-  has_base <- any(vapply(tt$terms, function(t) identical(t, "intervals()"), NA))
+  main_base <- any(vapply(spec$term_vars, function(t) length(t) == 1L && t %in% spec$base, NA))
   idxs <- list()
   nms <- character()
-  if (!has_base) {
+  assign <- integer()
+  if (!main_base) {
     idxs <- list(seq_len(n))
     nms <- "(Intercept)"
+    assign <- 0L
   }
-  for (t in tt$terms) {
-    if (length(t) == 1L) {
-      g <- groups(t, main = TRUE)
-      idxs <- c(idxs, g$idxs)
-      nms <- c(nms, g$names)
-      next
-    }
-    gs <- lapply(t, groups, main = FALSE)
-    sizes <- lengths(lapply(gs, `[[`, "idxs"))
-    total <- prod(sizes)
-    full <- vector("list", total)
-    full[] <- list(integer())
-    lab <- character(total)
-    if (total) {
-      res <- .inter_cols_batch_cpp(lapply(gs, `[[`, "idxs"), 0L)
-      ends <- cumsum(res$col_nnz)
-      comb <- as.vector((res$selection - 1L) %*% c(1, cumprod(sizes)[-length(sizes)])) + 1
-      for (r in seq_len(res$ncol))
-        full[[comb[r]]] <- res$i[seq.int(ends[r] - res$col_nnz[r] + 1L, length.out = res$col_nnz[r])]
-      digits <- as.matrix(expand.grid(lapply(sizes, seq_len)))
-      lab <- do.call(paste, c(lapply(seq_along(gs), function(g) gs[[g]]$names[digits[, g]]),
-                              sep = ":"))
-    }
-    idxs <- c(idxs, full)
-    nms <- c(nms, lab)
+  for (t in seq_along(spec$term_vars)) {
+    tv <- spec$term_vars[[t]]
+    g <- if (length(tv) == 1L) groups(tv, main = TRUE) else interaction_group(lapply(tv, groups, main = FALSE), n)
+    idxs <- c(idxs, g$idxs)
+    nms <- c(nms, g$names)
+    assign <- c(assign, rep.int(t, length(g$idxs)))
   }
-  Matrix::sparseMatrix(i = unlist(idxs, use.names = FALSE), j = rep.int(seq_along(idxs), lengths(idxs)),
-                       x = rep(1, sum(lengths(idxs))), dims = c(n, length(idxs)),
-                       dimnames = list(NULL, nms))
+  X <- Matrix::sparseMatrix(i = unlist(idxs, use.names = FALSE),
+                            j = rep.int(seq_along(idxs), lengths(idxs)),
+                            x = rep(1, sum(lengths(idxs))), dims = c(n, length(idxs)),
+                            dimnames = list(NULL, nms))
+  attr(X, "assign") <- assign
+  X
+}
+
+# Every product of one column of each group, in the order of
+# expand.grid() over the groups (the first varying fastest); products that
+# are zero on every row are empty columns, so the positions never depend on
+# the data.
+interaction_group <- function(gs, n) {
+  sizes <- lengths(lapply(gs, `[[`, "idxs"))
+  total <- prod(sizes)
+  full <- vector("list", total)
+  full[] <- list(integer())
+  if (!total) return(list(idxs = full, names = character()))
+  parts <- lapply(gs, function(g) new_columns(g$idxs, g$names, n, type = "factor"))
+  res <- do.call(design_interactions, parts)
+  pos <- as.vector((res$selection - 1L) %*% c(1, cumprod(sizes)[-length(sizes)])) + 1
+  full[pos] <- res$idxs
+  digits <- as.matrix(expand.grid(lapply(sizes, seq_len)))
+  lab <- do.call(paste, c(lapply(seq_along(gs), function(g) gs[[g]]$names[digits[, g]]), sep = ":"))
+  list(idxs = full, names = lab)
 }
 
 interval_labels <- function(breaks) {
-  b <- format(signif(breaks, 4L), trim = TRUE)
+  b <- distinct_format(breaks)
   sprintf("interval(%s,%s]", b[-length(b)], b[-1L])
+}
+
+# Columns of a learner's design that belong to its baseline, the
+# intervals() main effect.
+baseline_columns <- function(setup, learner, X) {
+  spec <- setup$specs[[learner]]
+  base_terms <- which(vapply(spec$term_vars, function(t) length(t) == 1L && t %in% spec$base, NA))
+  attr(X, "assign") %in% base_terms
 }

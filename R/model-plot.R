@@ -35,15 +35,16 @@
 plot.tw_fit <- function(x, newdata, times = NULL, cause = NULL,
                         interval = c("none", "simulation"), level = 0.95, nsim = 500L,
                         aalen_johansen = NULL, labels = NULL, col = NULL, ...) {
+  check_required("newdata")
   setup <- x$setup
   interval <- check_choice(interval, c("none", "simulation"))
   if (!is.data.frame(newdata) || !nrow(newdata))
-    tw_abort("'newdata' must be a data frame with at least one subject to draw.")
+    tw_abort("'newdata' must be a data frame with at least one subject to draw.", arg = "'newdata'")
   tmax <- setup$breaks[length(setup$breaks)]
   if (is.null(times)) times <- seq(0, tmax, length.out = 200L)
   causes <- setup$response$causes
   if (is.null(cause)) cause <- causes
-  cause <- causes[vapply(cause, function(k) match_cause(setup, k), 1L)]
+  cause <- causes[vapply(cause, function(k) match_cause(k, causes), 1L)]
   if (!is.null(aalen_johansen) && !is.data.frame(aalen_johansen))
     tw_abort("'aalen_johansen' must be a data frame with the response of the set-up.")
   p <- stats::predict(x, newdata, times = times, interval = interval, level = level, nsim = nsim)
@@ -82,14 +83,16 @@ plot.tw_fit <- function(x, newdata, times = NULL, cause = NULL,
 }
 
 # Aalen-Johansen cumulative incidence of every cause from the response of
-# the set-up evaluated in `data` (survival::survfit).
+# the set-up evaluated in `data` (left-truncated at each row's entry in the
+# counting-process form).
 aalen_johansen_cif <- function(setup, data, call = tw_caller()) {
   y <- eval_response(setup$response, data, call = call)
-  ev <- factor(y$event, 0:length(setup$response$causes), c("(censored)", setup$response$causes))
-  id <- if (!is.null(setup$id) && setup$id %in% names(data)) data[[setup$id]] else seq_len(nrow(data))
-  sf <- if (y$counting) survival::survfit(survival::Surv(y$start, y$stop, ev) ~ 1, id = id)
-        else survival::survfit(survival::Surv(y$stop, ev) ~ 1)
-  cif <- sf$pstate[, match(setup$response$causes, sf$states), drop = FALSE]
-  colnames(cif) <- setup$response$causes
-  list(time = c(0, sf$time), cif = rbind(0, cif))
+  causes <- setup$response$causes
+  entry <- if (y$counting) y$start
+  strata <- rep.int(1L, length(y$stop))
+  tabs <- lapply(seq_along(causes), function(j)
+    risk_set_table(y$stop, (y$code != 0L) * (2L - (y$code == j)), strata, entry))
+  cif <- vapply(tabs, aalen_johansen, numeric(length(tabs[[1L]]$time)))
+  cif <- matrix(cif, ncol = length(causes), dimnames = list(NULL, causes))
+  list(time = c(0, tabs[[1L]]$time), cif = rbind(0, cif))
 }

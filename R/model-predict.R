@@ -17,19 +17,25 @@
 #' understate the uncertainty.
 #'
 #' @param object A `"tw_fit"`.
-#' @param newdata A data frame with the learners' variables (and the `id`
-#'   column of the set-up, if any, which then names the rows).
+#' @param newdata A data frame with the variables of the chosen learners
+#'   (other learners' variables are not needed), and the `id` column of the
+#'   set-up, if any, which then names the rows.
 #' @param times Times at which to predict, within `[0, last break]`.
+#' @param type `"cif"` (the default): the cumulative incidence of every cause
+#'   with all-cause survival (they add up to one); `"survival"`: all-cause
+#'   survival alone; `"hazard"`: the hazard of every cause at each time (the
+#'   rate of the interval `(b_{k-1}, b_k]` holding it; time 0 takes the first
+#'   interval's).
 #' @param interval `"none"` or `"simulation"`.
 #' @param level Coverage of the pointwise intervals.
 #' @param nsim Number of simulated coefficient draws.
 #' @param seed Seed of the draws (the global random state is left as it
 #'   was).
-#' @param ... Unused.
+#' @param ... Must be empty: a misspelt argument is an error.
 #' @return A data frame with one row per subject (row of `newdata`) and
-#'   time, ordered by subject then time: `id`, `time`, `survival` and
-#'   `cif_<cause>` per cause, plus `_lower` and `_upper` columns with
-#'   intervals.
+#'   time, ordered by subject then time: `id`, `time`, and by `type`
+#'   `survival` and `cif_<cause>` per cause, `survival`, or `hazard_<cause>`
+#'   per cause, plus `_lower` and `_upper` columns with intervals.
 #' @seealso [pch_fit()], [plot.tw_fit()]
 #' @examples
 #' pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
@@ -41,76 +47,93 @@
 #' new <- data.frame(bili = c(0.8, 5), edema = c(0, 1))
 #' predict(fit, new, times = c(2, 5, 10), interval = "simulation", nsim = 200)
 #' @export
-predict.tw_fit <- function(object, newdata, times, interval = c("none", "simulation"),
-                           level = 0.95, nsim = 1000L, seed = 1L, ...) {
+predict.tw_fit <- function(object, newdata, times, type = c("cif", "survival", "hazard"),
+                           interval = c("none", "simulation"), level = 0.95, nsim = 1000L,
+                           seed = 1L, ...) {
+  check_dots_empty()
+  check_required(c("newdata", "times"))
+  type <- check_choice(type, c("cif", "survival", "hazard"))
   interval <- check_choice(interval, c("none", "simulation"))
   check_number(level, min = 0, max = 1, len = 1L)
   nsim <- check_count(nsim, min = 2L)
   seed <- check_whole(seed, len = 1L)
   setup <- object$setup
   times <- check_times(setup, times)
-  if (!is.data.frame(newdata)) tw_abort(sprintf("'newdata' must be a data frame, not %s.", type_label(newdata)))
+  check_data_frame(newdata)
   if (interval == "simulation" && object$engine != "glm")
     tw_abort("Simulation intervals are given for engine \"glm\" only (see ?predict.tw_fit).",
-             class = "model")
-  enc <- encode_cells(setup, newdata)
+             class = "model", arg = "'interval'")
+  enc <- encode_cells(setup, newdata, keys = learner_keys(setup, object$chosen))
   ucell <- unique(enc$key)
   at <- match(enc$key, ucell)
   causes <- setup$response$causes
   n <- nrow(newdata)
   nt <- length(times)
-  curves <- cell_curves(object, ucell, times)
   ids <- if (!is.null(setup$id) && setup$id %in% names(newdata)) newdata[[setup$id]] else seq_len(n)
   rows <- rep((at - 1L) * nt, each = nt) + rep(seq_len(nt), n)
   out <- data.frame(id = rep(ids, each = nt), time = rep(times, n))
-  out$survival <- curves$survival[rows]
-  for (j in causes) out[[paste0("cif_", j)]] <- curves$cif[[j]][rows]
+  est <- cell_values(object, ucell, times, type)
+  for (v in names(est)) out[[v]] <- est[[v]][rows]
   if (interval == "simulation") {
-    sims <- simulate_curves(object, ucell, times, nsim, seed)
+    sims <- simulate_values(object, ucell, times, type, nsim, seed)
     probs <- c((1 - level) / 2, (1 + level) / 2)
-    band <- function(m) apply(m, 1L, stats::quantile, probs = probs, names = FALSE, type = 7)
-    b <- band(sims$survival)
-    out$survival_lower <- b[1L, rows]
-    out$survival_upper <- b[2L, rows]
-    for (j in causes) {
-      b <- band(sims$cif[[j]])
-      out[[paste0("cif_", j, "_lower")]] <- b[1L, rows]
-      out[[paste0("cif_", j, "_upper")]] <- b[2L, rows]
+    for (v in names(est)) {
+      b <- apply(sims[[v]], 1L, stats::quantile, probs = probs, names = FALSE, type = 7)
+      out[[paste0(v, "_lower")]] <- b[1L, rows]
+      out[[paste0(v, "_upper")]] <- b[2L, rows]
     }
-    lead <- c("id", "time", "survival", "survival_lower", "survival_upper")
-    out <- out[c(lead, as.vector(t(outer(paste0("cif_", causes), c("", "_lower", "_upper"), paste0))))]
+    out <- out[c("id", "time", as.vector(t(outer(names(est), c("", "_lower", "_upper"), paste0))))]
   }
+  out
+}
+
+# The values predict() reports, by cell: a named list of matrices
+# length(times) x cells.
+cell_values <- function(fit, ucell, times, type) {
+  haz <- cell_hazards(fit, ucell)
+  values_from_hazards(fit$setup, haz, times, type)
+}
+
+values_from_hazards <- function(setup, haz, times, type) {
+  if (type == "hazard") {
+    q <- pmax(findInterval(times, setup$breaks, left.open = TRUE), 1L)
+    out <- lapply(haz, function(h) h[q, , drop = FALSE])
+    names(out) <- paste0("hazard_", names(haz))
+    return(out)
+  }
+  cur <- curves_from_hazards(setup, haz, times, cif = type == "cif")
+  out <- list(survival = cur$survival)
+  if (type == "cif") out <- c(out, stats::setNames(cur$cif, paste0("cif_", names(cur$cif))))
   out
 }
 
 # Cumulative incidence of one cause: a matrix nrow(newdata) x length(times),
 # computed by covariate cell (used by cross-validated scoring).
-predict_cif_matrix <- function(fit, newdata, times, cause) {
+predict_cif_matrix <- function(fit, newdata, times, cause, call = tw_caller()) {
   setup <- fit$setup
-  k <- match_cause(setup, cause)
-  times <- check_times(setup, times)
-  enc <- encode_cells(setup, newdata)
+  k <- match_cause(cause, setup$response$causes, call = call)
+  enc <- encode_cells(setup, newdata, keys = learner_keys(setup, fit$chosen), call = call)
   ucell <- unique(enc$key)
   curves <- cell_curves(fit, ucell, times)
-  m <- curves$cif[[k]]                      # length(times) x cells
+  m <- curves$cif[[k]]                  # length(times) x cells
   out <- t(m)[match(enc$key, ucell), , drop = FALSE]
   dimnames(out) <- NULL
   out
 }
 
-check_times <- function(setup, times, call = tw_caller()) {
-  times <- check_horizons(times, call = call)
+# Times within the grid: finite, not negative, in any order.
+check_times <- function(setup, times, arg = "'times'", call = tw_caller()) {
+  times <- check_horizons(times, arg = arg, call = call)
   tmax <- setup$breaks[length(setup$breaks)]
   if (any(times > tmax))
-    tw_abort(sprintf("'times' must not go beyond the last break (%s).", format(tmax)),
-             call = call, arg = "'times'")
+    tw_abort(sprintf("%s must not go beyond the last break (%s).", arg, format(tmax)),
+             call = call, arg = arg)
   times
 }
 
 # Hazards of every cause by (cell, interval) for the cells `ucell`: a list
-# by cause of matrices intervals x cells. `coefs` replaces the fitted
-# coefficients (a list by cause), for simulated draws.
-cell_hazards <- function(fit, ucell, coefs = NULL) {
+# by cause of matrices intervals x cells.
+cell_hazards <- function(fit, ucell) {
   setup <- fit$setup
   K <- length(setup$breaks) - 1L
   nc <- length(ucell)
@@ -119,7 +142,6 @@ cell_hazards <- function(fit, ucell, coefs = NULL) {
   lapply(stats::setNames(names(fit$models), names(fit$models)), function(j) {
     m <- fit$models[[j]]
     X <- learner_design(setup, m$learner, codes, interval)
-    if (!is.null(coefs)) m$coefficients <- coefs[[j]]
     matrix(fitted_rates(m, X), K, nc)
   })
 }
@@ -127,9 +149,8 @@ cell_hazards <- function(fit, ucell, coefs = NULL) {
 # Survival and cumulative incidence at `times` for cells, from hazards by
 # interval: each cell's follow-up is cut at the breaks and at the times, and
 # the closed-form routines run over the pieces.
-curves_from_hazards <- function(setup, haz, times) {
+curves_from_hazards <- function(setup, haz, times, cif = TRUE) {
   breaks <- setup$breaks
-  K <- length(breaks) - 1L
   grid <- sort(unique(c(breaks, times)))
   piece_q <- pmax(findInterval(grid[-1L], breaks, left.open = TRUE), 1L)
   dt <- diff(grid)
@@ -137,59 +158,52 @@ curves_from_hazards <- function(setup, haz, times) {
   nc <- ncol(haz[[1L]])
   H <- vapply(haz, function(h) as.vector(h[piece_q, , drop = FALSE]), numeric(P * nc))
   if (!is.matrix(H)) H <- matrix(H, ncol = length(haz))
-  id <- rep(seq_len(nc), each = P)
-  dts <- rep(dt, nc)
+  rows <- list(id = rep(seq_len(nc), each = P), dt = rep(dt, nc), haz = H)
   pos <- match(times, grid[-1L])             # piece ending at each time (NA for time 0)
-  pick <- function(v) {
+  pick <- function(v, at0) {
     m <- matrix(v, P, nc)
     out <- m[pmax(pos, 1L), , drop = FALSE]
-    out[is.na(pos), ] <- NA
+    out[is.na(pos), ] <- at0
     out
   }
-  S <- pick(.pch_survival(id, dts, H, FALSE))
-  S[is.na(pos), ] <- 1
-  cif <- lapply(seq_along(haz), function(k) {
-    m <- pick(.pch_absolute_risk(id, dts, H, k, TRUE, FALSE))
-    m[is.na(pos), ] <- 0
-    m
-  })
-  names(cif) <- names(haz)
-  list(survival = S, cif = cif)
+  S <- pick(survival_rows(rows, "na"), 1)
+  if (!cif) return(list(survival = S))
+  risks <- lapply(seq_along(haz), function(k) pick(cif_rows(rows, k, "closed", "na"), 0))
+  names(risks) <- names(haz)
+  list(survival = S, cif = risks)
 }
 
 cell_curves <- function(fit, ucell, times) {
   curves_from_hazards(fit$setup, cell_hazards(fit, ucell), times)
 }
 
-# Curves for nsim coefficient draws: matrices (length(times) * cells) x nsim,
-# rows in the order of cell_curves' matrices.
-simulate_curves <- function(fit, ucell, times, nsim, seed) {
+# Values for nsim coefficient draws: matrices (length(times) * cells) x
+# nsim, rows in the order of cell_values()' matrices.
+simulate_values <- function(fit, ucell, times, type, nsim, seed) {
   # causes are drawn independently (their likelihoods are separate), one
-  # after the other from one random stream
+  # after the other from one random stream; coefficients at the boundary
+  # (rate 0) or aliased stay as they are
   draws <- with_seed(seed, lapply(fit$models, function(m) {
     b <- m$coefficients
-    ok <- !is.na(b)
-    full <- matrix(0, nsim, length(b))
+    ok <- is.finite(b) & !is.na(diag(m$vcov))
+    full <- matrix(rep(b, each = nsim), nsim)
     full[, ok] <- mvn_draws(nsim, b[ok], m$vcov[ok, ok, drop = FALSE])
     full
   }))
   # every draw is a block of cells, so one pass of the closed-form routines
   # handles all draws
   K <- length(fit$setup$breaks) - 1L
+  codes <- lapply(decode_cells(fit$setup, ucell), rep, each = K)
   haz <- lapply(names(fit$models), function(j) {
     m <- fit$models[[j]]
-    codes <- lapply(decode_cells(fit$setup, ucell), rep, each = K)
     X <- learner_design(fit$setup, m$learner, codes, rep(seq_len(K), length(ucell)))
-    eta <- as.matrix(X %*% t(draws[[j]]))     # (K * cells) x nsim
-    # a coefficient the data hardly inform (a level without events of the
-    # cause: huge standard error) can draw a rate beyond the largest double;
-    # e^700 already ends follow-up at once
-    matrix(exp(pmin(eta, 700)), K, length(ucell) * nsim)
+    # a coefficient the data hardly inform can draw a rate beyond the
+    # largest double; e^700 already ends follow-up at once
+    matrix(design_rates(m, X, t(draws[[j]])), K, length(ucell) * nsim)
   })
   names(haz) <- names(fit$models)
-  cur <- curves_from_hazards(fit$setup, haz, times)
-  reshape <- function(m) matrix(m, length(times) * length(ucell), nsim)
-  list(survival = reshape(cur$survival), cif = lapply(cur$cif, reshape))
+  val <- values_from_hazards(fit$setup, haz, times, type)
+  lapply(val, function(m) matrix(m, length(times) * length(ucell), nsim))
 }
 
 mvn_draws <- function(n, mu, V) {

@@ -1,54 +1,3 @@
-#' Terms of a learner formula
-#'
-#' `intervals()` stands for the baseline: one rate per interval of the grid.
-#' `steps(x, ncuts)` enters a continuous covariate through the step columns
-#' \eqn{x \ge c_k} at `ncuts` quantile cut points \eqn{c_k}, taken over
-#' subjects when the set-up is built ([pch_setup()]). Any other
-#' variable of a learner formula (a factor, a character or logical vector, or
-#' an expression such as `factor(stage)`) enters by its levels, the first
-#' level being the reference; a numeric variable entered this way may have at
-#' most 20 distinct values (a continuous one belongs in `steps()`). `a:b` adds the products of the non-reference
-#' columns of `a` and `b` (include the main effects for the usual hierarchical
-#' model); `intervals():x` lets the effect of `x` change from interval to
-#' interval.
-#'
-#' Continuous covariates enter only through their step columns: every learner
-#' is then constant on cells of encoded covariate values, which is what makes
-#' fitting on events and exposure summed by cell and interval exact.
-#'
-#' These functions only mark terms inside a learner formula; called anywhere
-#' else they raise an error.
-#'
-#' @param x A numeric covariate (a column of the data, or an expression of
-#'   columns such as `log(bili)`).
-#' @param ncuts Number of quantile cut points (probabilities
-#'   `i / (ncuts + 1)`); repeated quantiles count once.
-#' @return No value: both raise an error outside a learner formula.
-#' @seealso [pch_setup()], [pch_fit()]
-#' @examples
-#' learners <- list(
-#'   baseline = ~ intervals(),
-#'   main     = ~ intervals() + steps(age, 4) + sex,
-#'   inter    = ~ intervals() + steps(age, 4) + sex + steps(age, 4):sex
-#' )
-#' try(steps(1:10, 3))
-#' @name learner-terms
-NULL
-
-#' @rdname learner-terms
-#' @export
-steps <- function(x, ncuts) {
-  tw_abort("steps() marks a term of a learner formula, e.g. ~ intervals() + steps(age, 5); it is not called on its own.",
-           class = "model")
-}
-
-#' @rdname learner-terms
-#' @export
-intervals <- function() {
-  tw_abort("intervals() marks the baseline term of a learner formula, e.g. ~ intervals() + sex; it is not called on its own.",
-           class = "model")
-}
-
 #' Model set-up: response, learners, grid and encoding
 #'
 #' Fixes everything that must be known before events and exposure are
@@ -66,16 +15,30 @@ intervals <- function() {
 #' or a factor whose first level is censoring and whose other levels are the
 #' competing causes (as in [survival::Surv()]).
 #'
-#' **Cut points** of `steps(x, ncuts)` are the quantiles of `x` at
+#' **Learners** go through R's model machinery: [stats::terms()] with the
+#' specials [intervals()] and [steps()], and [stats::model.frame()] for the
+#' response and the variables. Each learner keeps its terms, and its design
+#' columns are identified by position and by the term they belong to
+#' (`assign`), never by their printed labels.
+#'
+#' **Cut points** of `steps(x, ncuts)` are type-1 quantiles of `x` at
 #' probabilities `i / (ncuts + 1)`, repeated values counted once, taken over
 #' **subjects** (one value per subject: with `id`, the subject's first row)
 #' rather than over person-period rows, which would weight subjects by their
 #' follow-up. Set `cut_weights = "rows"` to take them over the rows of
-#' `data` instead, or give them in `cuts`.
+#' `data` instead, or give them as `steps(x, cuts = )` (or in `cuts`). The
+#' set-up keeps them, through [stats::makepredictcall()], for every later
+#' use. Factor levels are kept as [stats::.getXlevels()] keeps them
+#' (element `xlevels`).
 #'
 #' **Missing covariates** are refused: a row with a missing value of a
-#' learner variable raises an error of class `tarnwick_error_data`. Encode
-#' missingness as a level of a factor (e.g. `addNA()`) to model it.
+#' learner variable raises an error of class `tarnwick_error_data`. Give
+#' them a level of their own with `steps(x, ncuts, na = "level")`, or, for a
+#' factor, with [addNA()].
+#'
+#' **Environments.** A set-up keeps, of its formulas' environments, only the
+#' values their expressions use (such as `k` in `steps(age, k)`), so that it
+#' stays small when it is saved or sent to parallel workers.
 #'
 #' @param formula `Surv(time, event) ~ 1` or `Surv(start, stop, event) ~ 1`.
 #'   A right-hand side other than `1` is taken as one more learner, named
@@ -90,7 +53,8 @@ intervals <- function() {
 #'   [pch_breaks()] from `data` (arguments in `...`). Follow-up must not go
 #'   beyond the last break.
 #' @param cuts Optional named list of cut points: `cuts$age` replaces the
-#'   quantile cut points of every `steps(age, .)` term.
+#'   quantile cut points of every `steps(age, .)` term (the same as writing
+#'   `steps(age, cuts = )` in the learners).
 #' @param nfold Number of cross-validation folds.
 #' @param seed Seed of the fold hash ([pch_folds()]).
 #' @param id Name of the column of `data` identifying subjects (needed when a
@@ -98,8 +62,12 @@ intervals <- function() {
 #'   number is its id, so folds then depend on the row order.
 #' @param cut_weights `"subjects"` (default) or `"rows"`: over what the
 #'   quantile cut points are taken.
-#' @param ... Passed to [pch_breaks()] when `breaks` is `NULL`.
-#' @return An object of class `"tw_setup"`.
+#' @param ... `min_events` and `n`, passed to [pch_breaks()] when `breaks`
+#'   is `NULL`; anything else is an error.
+#' @return An object of class `"tw_setup"`: a list with the `call`, the
+#'   `response`, the `learners` (formulas) and their `specs` (terms, variables
+#'   and term structure), the encoded variables `vars`, `xlevels`, the
+#'   `breaks`, `nfold`, `seed` and `id`.
 #' @seealso [pch_tabulate()], [pch_fit()], [pch_breaks()], [pch_folds()]
 #' @examples
 #' pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
@@ -116,21 +84,32 @@ intervals <- function() {
 #'                   learners = list(base = ~ intervals()), breaks = 0:14)
 #' @export
 pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
-                     nfold = 10L, seed = 1L, id = NULL,
-                     cut_weights = c("subjects", "rows"), ...) {
+                      nfold = 10L, seed = 1L, id = NULL,
+                      cut_weights = c("subjects", "rows"), ...) {
   call <- sys.call()
+  check_required(c("formula", "data"))
   if (!inherits(formula, "formula") || length(formula) != 3L)
-    tw_abort("'formula' must be a two-sided formula such as Surv(time, event) ~ 1.")
-  if (!is.data.frame(data)) tw_abort(sprintf("'data' must be a data frame, not %s.", type_label(data)))
+    tw_abort("'formula' must be a two-sided formula such as Surv(time, event) ~ 1.", arg = "'formula'")
+  check_data_frame(data)
   nfold <- check_count(nfold, min = 2L)
   seed <- check_whole(seed, len = 1L)
   cut_weights <- check_choice(cut_weights, c("subjects", "rows"))
   if (!is.null(id)) {
     check_string(id)
-    if (!id %in% names(data)) tw_abort(sprintf("'id' names no column of 'data' (\"%s\").", id))
+    if (!id %in% names(data)) tw_abort(sprintf("'id' names no column of 'data' (\"%s\").", id), arg = "'id'")
   }
   if (!is.null(cuts) && (!is.list(cuts) || is.null(names(cuts)) || any(names(cuts) == "")))
-    tw_abort("'cuts' must be a named list of cut points, e.g. list(age = c(50, 60)).")
+    tw_abort("'cuts' must be a named list of cut points, e.g. list(age = c(50, 60)).", arg = "'cuts'")
+  dots <- list(...)
+  bad <- setdiff(names(dots), c("min_events", "n"))
+  if (length(dots) && (is.null(names(dots)) || length(bad) || any(!nzchar(names(dots)))))
+    tw_abort(sprintf("Unknown argument(s) of pch_setup(): %s (besides its own arguments it takes min_events and n for pch_breaks()).",
+                     paste0("'", if (length(bad)) bad else "<unnamed>", "'", collapse = ", ")),
+             arg = "'...'")
+  if (!is.null(breaks) && length(dots))
+    tw_abort(sprintf("%s set(s) how pch_breaks() proposes breaks; it is not used when 'breaks' is given.",
+                     paste0("'", names(dots), "'", collapse = ", ")), arg = "'...'")
+
   env <- environment(formula)
   rhs <- formula[[3L]]
   if (missing(learners)) learners <- list()
@@ -138,72 +117,59 @@ pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
   if (!identical(rhs, 1) && !identical(rhs, 1L))
     learners <- c(learners, list(formula = stats::as.formula(call("~", rhs), env)))
   if (!length(learners))
-    tw_abort("'learners' must hold at least one learner formula, e.g. list(base = ~ intervals()).")
+    tw_abort("'learners' must hold at least one learner formula, e.g. list(base = ~ intervals()).",
+             arg = "'learners'")
   learners <- name_learners(learners)
 
-  resp <- list(lhs = formula[[2L]], env = env)
+  resp <- list(lhs = formula[[2L]], env = slim_env(list(formula[[2L]]), env, names(data)))
   y <- eval_response(resp, data)
   resp$causes <- y$causes
   resp$counting <- y$counting
-  if (!length(resp$causes) || !any(y$event > 0))
+  if (!length(resp$causes) || !any(y$code > 0))
     tw_abort("The event of 'formula' must have at least one cause, with at least one event in 'data'.",
              class = "data")
   if (is.null(breaks)) {
-    breaks <- pch_breaks(y$stop, y$event, ...)
+    min_events <- check_count(if (is.null(dots$min_events)) 10L else dots$min_events, min = 1L,
+                              arg = "'min_events'")
+    nb <- check_count(if (is.null(dots$n)) 30L else dots$n, min = 1L, arg = "'n'")
+    breaks <- breaks_from_events(y$stop, y$code, min_events, nb)
   } else {
-    check_breaks_arg(breaks)
-    if (max(y$stop) > breaks[length(breaks)])
+    breaks <- check_breaks(breaks)
+    if (length(y$stop) && max(y$stop) > breaks[length(breaks)])
       tw_abort(sprintf("Follow-up goes beyond the last break (%s): 'breaks' must cover %s.",
                        format(breaks[length(breaks)]), format(max(y$stop))), class = "data")
   }
   ids <- if (is.null(id)) NULL else data[[id]]
-  first <- if (is.null(ids) || cut_weights == "rows") seq_len(nrow(data)) else which(!duplicated(ids))
+  first <- if (is.null(ids) || cut_weights == "rows") NULL else which(!duplicated(ids))
 
-  # every variable of every learner, once; each learner as terms over them
   vars <- list()
-  parsed <- lapply(names(learners), function(nm) {
-    p <- parse_learner(learners[[nm]], nm, call = call)
-    for (v in p$vars) if (is.null(vars[[v$key]])) vars[[v$key]] <<- v
-    p$terms
-  })
-  names(parsed) <- names(learners)
-  for (k in names(vars)) {
-    v <- vars[[k]]
-    x <- eval_var(v, data, env)
-    if (v$type == "steps") {
-      if (!is.numeric(x))
-        tw_abort(sprintf("%s in a learner must be numeric; %s is %s.", k, deparse1(v$expr),
-                         type_label(x)), class = "data")
-      if (!is.null(cuts[[v$name]])) {
-        cp <- cuts[[v$name]]
-        check_number(cp, arg = sprintf("'cuts$%s'", v$name))
-        cp <- sort(unique(cp))
-      } else {
-        xs <- x[first]
-        cp <- .mk_main_numeric_cpp(as.double(xs[is.finite(xs)]), v$ncuts)$cutpoints
-      }
-      v$cuts <- cp
-      v$nlev <- length(cp) + 1L
-      v$labels <- paste0(v$name, ">=", signif(cp, 4L))
-    } else {
-      f <- if (is.factor(x)) droplevels(x) else factor(x)
-      if (is.numeric(x) && nlevels(f) > 20L)
-        tw_abort(sprintf("Numeric variable %s has %d distinct values: enter it as steps(%s, ncuts), or as a factor if its values are categories.",
-                         k, nlevels(f), k), class = "model")
-      v$levels <- levels(f)
-      v$nlev <- length(v$levels)
-      v$labels <- paste0(v$name, "=", v$levels)
+  specs <- list()
+  for (nm in names(learners)) {
+    f <- slim_formula(learners[[nm]], names(data))
+    learners[[nm]] <- f
+    enc <- learner_vars(f, nm, data, first, cuts, call = call)
+    keys <- character(length(enc$spec$labels))
+    for (i in seq_along(enc$vars)) {
+      v <- enc$vars[[i]]
+      if (is.null(v)) next
+      keys[i] <- v$key
+      if (is.null(vars[[v$key]])) vars[[v$key]] <- v
     }
-    vars[[k]] <- v
+    keys[enc$spec$base] <- NA_character_
+    enc$spec$keys <- keys
+    enc$spec$terms <- NULL   # the terms object lives in the learner's spec below
+    specs[[nm]] <- c(enc$spec, list(terms = enc$terms))
   }
   radix <- vapply(vars, function(v) as.double(v$nlev), 1)
   ncell <- prod(radix)
   if (ncell * nfold > 2^52)
     tw_abort(sprintf("The learners' variables make %.3g covariate cells, too many to key exactly; use fewer cut points or levels.",
                      ncell), class = "model")
-  structure(list(response = resp, learners = learners, terms = parsed, vars = vars,
-                 radix = radix, breaks = as.double(breaks), nfold = nfold, seed = seed,
-                 id = id, cut_weights = cut_weights),
+  xlevels <- lapply(Filter(function(v) v$type == "factor", vars), `[[`, "levels")
+  names(xlevels) <- vapply(Filter(function(v) v$type == "factor", vars), `[[`, "", "label")
+  structure(list(call = stored_call(call), response = resp, learners = learners, specs = specs, vars = vars,
+                 xlevels = xlevels, radix = radix, breaks = as.double(breaks), nfold = nfold,
+                 seed = seed, id = id, cut_weights = cut_weights),
             class = "tw_setup")
 }
 
@@ -214,98 +180,126 @@ name_learners <- function(learners, call = tw_caller()) {
     f <- learners[[i]]
     if (!inherits(f, "formula") || length(f) != 2L)
       tw_abort(sprintf("Learner %d must be a one-sided formula such as ~ intervals() + sex.", i),
-               call = call)
-    if (nm[i] == "") nm[i] <- paste(deparse(f[[2L]], width.cutoff = 500L), collapse = "")
+               call = call, arg = "'learners'")
+    if (nm[i] == "") nm[i] <- deparse_one(f[[2L]])
   }
-  if (anyDuplicated(nm)) tw_abort("Learner names must be unique.", call = call)
+  if (anyDuplicated(nm)) tw_abort("Learner names must be unique.", call = call, arg = "'learners'")
   names(learners) <- nm
   learners
 }
 
-check_breaks_arg <- function(breaks, call = tw_caller()) {
-  check_number(breaks, arg = "'breaks'", call = call)
-  if (length(breaks) < 2L || breaks[1L] != 0 || any(diff(breaks) <= 0))
-    tw_abort("'breaks' must start at 0 and increase strictly.", call = call, arg = "'breaks'")
+# The variables of one learner, evaluated through model.frame(): on the
+# subjects' first rows (`first`), which fixes the cut points of its steps()
+# terms in the terms' "predvars", then on all rows, which gives the factor
+# levels. Returns the learner's spec, its terms (with "predvars") and one
+# encoded variable per variable of the formula (NULL for intervals()).
+learner_vars <- function(f, name, data, first, cuts, call) {
+  spec <- learner_terms(f, name, call = call)
+  exprs <- spec$exprs
+  env <- environment(f)
+  keep <- setdiff(seq_along(exprs), spec$base)
+  for (i in intersect(spec$steps, keep)) exprs[[i]] <- given_cuts(exprs[[i]], cuts, name, call)
+  out <- vector("list", length(exprs))
+  if (!length(keep)) return(list(spec = spec, terms = spec$terms, vars = out))
+  vf <- stats::as.formula(call("~", Reduce(function(a, b) call("+", a, b), exprs[keep])), env)
+  tt <- stats::terms(vf)
+  sub <- if (is.null(first)) data else data[first, , drop = FALSE]
+  mf <- learner_frame(tt, sub, name, call)
+  tt <- attr(mf, "terms")
+  if (!is.null(first)) mf <- learner_frame(tt, data, name, call)
+  pv <- as.list(attr(tt, "predvars"))[-1L]
+  for (j in seq_along(keep)) {
+    i <- keep[j]
+    out[[i]] <- encoded_var(mf[[j]], pv[[j]], spec$labels[i], exprs[[i]], env, name, call)
+  }
+  list(spec = spec, terms = tt, vars = out)
 }
 
-# A learner formula as terms over variables. A variable is a steps() call
-# (type "steps", keyed by its deparsed call), intervals() (type "interval") or
-# any other expression (type "factor", keyed by its deparsed expression).
-parse_learner <- function(f, name, call = tw_caller()) {
-  tt <- stats::terms(f, keep.order = TRUE)
-  if (attr(tt, "response") != 0L)
-    tw_abort(sprintf("Learner '%s' must be one-sided.", name), class = "model", call = call)
-  facs <- attr(tt, "factors")
-  exprs <- attr(tt, "variables")[-1L]
-  vars <- lapply(as.list(exprs), function(e) {
-    key <- paste(deparse(e, width.cutoff = 500L), collapse = "")
-    if (is.call(e) && identical(e[[1L]], as.name("intervals"))) {
-      list(key = key, type = "interval")
-    } else if (is.call(e) && identical(e[[1L]], as.name("steps"))) {
-      args <- as.list(e)[-1L]
-      if (length(args) != 2L)
-        tw_abort(sprintf("%s in learner '%s' must be steps(x, ncuts).", key, name),
-                 class = "model", call = call)
-      nc <- args[[2L]]
-      if (!is.numeric(nc) || length(nc) != 1L || nc < 1 || nc != round(nc))
-        tw_abort(sprintf("The number of cut points in %s (learner '%s') must be a whole number >= 1.",
-                         key, name), class = "model", call = call)
-      list(key = key, type = "steps", expr = args[[1L]], ncuts = as.integer(nc),
-           name = paste(deparse(args[[1L]], width.cutoff = 500L), collapse = ""))
-    } else {
-      list(key = key, type = "factor", expr = e, name = key)
-    }
-  })
-  keys <- vapply(vars, `[[`, "", "key")
-  names(vars) <- keys
-  terms <- if (length(facs)) lapply(seq_len(ncol(facs)), function(j) keys[facs[, j] > 0]) else list()
-  intercept <- attr(tt, "intercept") == 1L
-  list(vars = vars[vapply(vars, function(v) v$type != "interval", NA)],
-       terms = list(terms = terms, intercept = intercept))
+# A steps() call with the cut points of `cuts` (keyed by the deparsed
+# variable), when it names them.
+given_cuts <- function(e, cuts, learner, call) {
+  if (is.null(cuts)) return(e)
+  e <- match.call(steps, e)
+  cp <- cuts[[deparse_one(e$x)]]
+  if (is.null(cp)) return(e)
+  check_number(cp, arg = sprintf("'cuts$%s'", deparse_one(e$x)), call = call)
+  e$ncuts <- NULL
+  e$cuts <- sort(unique(as.double(cp)))
+  e
 }
 
-eval_var <- function(v, data, env, call = tw_caller()) {
-  x <- tryCatch(eval(v$expr, data, env), error = function(e)
-    tw_abort(sprintf("Learner variable %s cannot be evaluated in 'data': %s", v$key,
-                     conditionMessage(e)), class = "data", call = call))
-  if (length(x) != nrow(data))
-    tw_abort(sprintf("Learner variable %s has length %d, not the %d rows of 'data'.", v$key,
-                     length(x), nrow(data)), class = "data", call = call)
-  x
+learner_frame <- function(tt, data, learner, call) {
+  tryCatch(stats::model.frame(tt, data, na.action = stats::na.pass),
+           error = function(e) {
+             if (inherits(e, "tarnwick_error")) rethrow(e, call)
+             tw_abort(sprintf("The variables of learner '%s' cannot be evaluated in 'data': %s",
+                              learner, conditionMessage(e)), class = "data", call = call)
+           })
 }
 
-# The response in data: start (0 without delayed entry), stop, event (0 =
-# censored, j = cause j) and the cause names.
+# What the set-up keeps of one variable: its evaluated expression (a steps()
+# call with its cut points fixed), the environment it is evaluated in, its
+# levels (step counts or factor levels) and the labels of their columns.
+encoded_var <- function(x, expr, label, orig, env, learner, call) {
+  if (inherits(x, "tw_steps")) {
+    cp <- attr(x, "cuts")
+    na <- attr(x, "na")
+    if (anyNA(unclass(x)))
+      tw_abort(sprintf("Learner variable %s has %d missing value(s), the first in row %d; give them a level of their own with na = \"level\" in steps(), or impute or drop those rows.",
+                       label, sum(is.na(unclass(x))), which(is.na(unclass(x)))[1L]),
+               class = "data", call = call)
+    name <- deparse_one(match.call(steps, orig)$x)
+    labels <- c(paste0(name, ">=", distinct_format(cp)), if (na == "level") paste0(name, "=NA"))
+    return(list(key = var_key(expr), label = label, type = "steps", expr = expr, env = env,
+                cuts = cp, na = na, nlev = length(cp) + 1L + (na == "level"), labels = labels))
+  }
+  f <- if (is.factor(x)) droplevels(x) else factor(x)
+  if (is.numeric(x) && nlevels(f) > 20L)
+    tw_abort(sprintf("Numeric variable %s (learner '%s') has %d distinct values: enter it as steps(%s, ncuts), or as a factor if its values are categories.",
+                     label, learner, nlevels(f), label), class = "model", call = call)
+  lev <- levels(f)
+  if (anyNA(x) && !anyNA(lev))
+    tw_abort(sprintf("Learner variable %s has %d missing value(s); recode them (e.g. as a factor level with addNA()) or drop those rows.",
+                     label, sum(is.na(x))), class = "data", call = call)
+  list(key = var_key(expr), label = label, type = "factor", expr = expr, env = env,
+       levels = lev, nlev = length(lev), labels = paste0(label, "=", lev))
+}
+
+# Numbers formatted with the fewest significant digits (at least 4) that
+# keep distinct numbers distinct, so that labels never collide.
+distinct_format <- function(x) {
+  for (d in 4:15) {
+    s <- as.character(signif(x, d))
+    if (!anyDuplicated(s)) return(s)
+  }
+  sprintf("%.17g", x)
+}
+
+# The response in data, through model.frame(): start (0 without delayed
+# entry), stop, code (0 = censored, j = cause j), the cause names and whether
+# it is in counting-process form.
 eval_response <- function(resp, data, call = tw_caller()) {
   # an error or a warning (Surv() warns about invalid times and makes them
   # NA) is the user's response failing; messages pass through
   invalid <- function(e)
     tw_abort(sprintf("The response is not valid in 'data': %s", conditionMessage(e)),
              class = "data", call = call)
-  y <- tryCatch(eval(resp$lhs, data, resp$env), error = invalid, warning = invalid)
+  f <- stats::as.formula(call("~", resp$lhs, 1), resp$env)
+  y <- tryCatch(stats::model.response(stats::model.frame(f, data, na.action = stats::na.pass)),
+                error = invalid, warning = invalid)
   if (!inherits(y, "Surv"))
-    tw_abort("The response of 'formula' must be a survival::Surv() object.", call = call)
-  type <- attr(y, "type")
-  if (!type %in% c("right", "counting", "mright", "mcounting"))
-    tw_abort(sprintf("Surv(type = \"%s\") is not supported: use right-censored or counting-process follow-up.",
-                     type), call = call)
-  m <- unclass(y)
-  counting <- ncol(m) == 3L
-  states <- attr(y, "states")
-  causes <- if (type %in% c("mright", "mcounting")) states else "event"
-  if (anyNA(m)) tw_abort("The response has missing values.", class = "data", call = call)
-  start <- if (counting) m[, 1L] else numeric(nrow(m))
-  stop <- m[, if (counting) 2L else 1L]
-  if (any(start < 0) || any(stop < 0)) tw_abort("Follow-up times must not be negative.", class = "data", call = call)
-  list(start = start, stop = stop, event = as.integer(m[, ncol(m)]), causes = causes,
-       counting = counting)
+    tw_abort("The response of 'formula' must be a survival::Surv() object.", call = call,
+             arg = "'formula'")
+  surv_outcome(y, counting = TRUE, single = "event", arg = "'formula'", call = call)
 }
 
 # Encoded covariate values of `data`: one integer column per variable (step
-# count of a steps() variable, 0..ncuts; level code of a factor, 0-based) and
-# the cell key, their mixed-radix number. The key depends on the
-# set-up alone, never on the data it came from.
-encode_cells <- function(setup, data, call = tw_caller()) {
+# count of a steps() variable, level code of a factor, 0-based) and the cell
+# key, their mixed-radix number. The key depends on the set-up alone,
+# never on the data it came from. Only the variables `keys` are evaluated;
+# the others are coded 0 (for prediction from learners that do not use
+# them).
+encode_cells <- function(setup, data, keys = names(setup$vars), call = tw_caller()) {
   n <- nrow(data)
   codes <- vector("list", length(setup$vars))
   names(codes) <- names(setup$vars)
@@ -313,26 +307,42 @@ encode_cells <- function(setup, data, call = tw_caller()) {
   mult <- 1
   for (k in names(setup$vars)) {
     v <- setup$vars[[k]]
-    x <- eval_var(v, data, setup$response$env, call = call)
-    if (anyNA(x))
-      tw_abort(sprintf("Learner variable %s has %d missing value(s); recode them (e.g. as a factor level with addNA()) or drop those rows.",
-                       k, sum(is.na(x))), class = "data", call = call)
-    if (v$type == "steps") {
-      if (!is.numeric(x)) tw_abort(sprintf("%s must be numeric.", k), class = "data", call = call)
-      cd <- findInterval(x, v$cuts)
-    } else {
-      cd <- match(as.character(x), v$levels) - 1L
-      if (anyNA(cd)) {
-        bad <- unique(as.character(x)[is.na(cd)])
-        tw_abort(sprintf("Learner variable %s has level(s) not in the set-up: %s.",
-                         k, paste(utils::head(bad, 5L), collapse = ", ")), class = "data", call = call)
-      }
-    }
-    codes[[k]] <- as.integer(cd)
+    cd <- if (k %in% keys) var_codes(v, data, call) else integer(n)
+    codes[[k]] <- cd
     key <- key + cd * mult
     mult <- mult * v$nlev
   }
   list(codes = codes, key = key)
+}
+
+var_codes <- function(v, data, call) {
+  x <- tryCatch(eval(v$expr, data, v$env), error = function(e) {
+    if (inherits(e, "tarnwick_error")) rethrow(e, call)
+    tw_abort(sprintf("Learner variable %s cannot be evaluated in the data: %s", v$label,
+                     conditionMessage(e)), class = "data", call = call)
+  })
+  if (length(x) != nrow(data))
+    tw_abort(sprintf("Learner variable %s has length %d, not the %d rows of the data.", v$label,
+                     length(x), nrow(data)), class = "data", call = call)
+  if (v$type == "steps") {
+    cd <- unclass(x)
+    if (anyNA(cd))
+      tw_abort(sprintf("Learner variable %s has %d missing value(s), the first in row %d; give them a level of their own with na = \"level\" in steps(), or impute or drop those rows.",
+                       v$label, sum(is.na(cd)), which(is.na(cd))[1L]),
+               class = "data", call = call, row = which(is.na(cd))[1L])
+    return(as.integer(cd))
+  }
+  if (anyNA(x) && !anyNA(v$levels))
+    tw_abort(sprintf("Learner variable %s has %d missing value(s), the first in row %d; recode them (e.g. as a factor level with addNA()) or drop those rows.",
+                     v$label, sum(is.na(x)), which(is.na(x))[1L]),
+             class = "data", call = call, row = which(is.na(x))[1L])
+  cd <- match(as.character(x), v$levels) - 1L
+  if (anyNA(cd)) {
+    bad <- unique(as.character(x)[is.na(cd)])
+    tw_abort(sprintf("Learner variable %s has level(s) not in the set-up: %s.",
+                     v$label, paste(utils::head(bad, 5L), collapse = ", ")), class = "data", call = call)
+  }
+  cd
 }
 
 # Codes back from keys (for cells of a table).
@@ -348,27 +358,40 @@ decode_cells <- function(setup, key) {
   out
 }
 
+# The variables (keys) the given learners use.
+learner_keys <- function(setup, learners) {
+  keys <- unlist(lapply(setup$specs[learners], `[[`, "keys"), use.names = FALSE)
+  unique(keys[!is.na(keys)])
+}
+
 #' @export
 print.tw_setup <- function(x, ...) {
+  check_dots_empty()
   br <- x$breaks
   cat("<tw_setup> piecewise-constant hazards\n")
-  cat(sprintf("  response: %s%s\n", paste(deparse(x$response$lhs, width.cutoff = 500L), collapse = ""),
+  cat(sprintf("  response: %s%s\n", deparse_one(x$response$lhs),
               if (x$response$counting) " (counting process)" else ""))
   cat(sprintf("  causes:   %s\n", paste(x$response$causes, collapse = ", ")))
-  cat(sprintf("  grid:     %d intervals on [0, %s]: %s%s\n", length(br) - 1L, format(max(br)),
-              paste(format(signif(utils::head(br, 8L), 4L), trim = TRUE), collapse = " "),
-              if (length(br) > 8L) " ..." else ""))
+  cat(sprintf("  grid:     %d intervals on [0, %s]: %s\n", length(br) - 1L, format(max(br)),
+              truncated(distinct_format(br), 8L)))
   cat(sprintf("  folds:    %d (seed %d)%s\n", x$nfold, x$seed,
               if (is.null(x$id)) ", each row a subject" else sprintf(", subjects by '%s'", x$id)))
   cat("  learners:\n")
   for (nm in names(x$learners))
-    cat(sprintf("    %-12s %s\n", nm, paste(deparse(x$learners[[nm]], width.cutoff = 500L), collapse = "")))
+    cat(sprintf("    %-12s %s\n", nm, deparse_one(x$learners[[nm]])))
   if (length(x$vars)) {
     cat("  encoding:\n")
     for (v in x$vars)
-      cat(sprintf("    %-20s %s\n", v$key,
-                  if (v$type == "steps") paste("cuts", paste(signif(v$cuts, 4L), collapse = ", "))
-                  else paste("levels", paste(v$levels, collapse = ", "))))
+      cat(sprintf("    %-20s %s\n", v$label,
+                  if (v$type == "steps") paste("cuts", truncated(distinct_format(v$cuts), 6L))
+                  else paste("levels", truncated(v$levels, 6L))))
   }
   invisible(x)
+}
+
+# The first `n` strings joined, and how many more there are.
+truncated <- function(s, n) {
+  out <- paste(utils::head(s, n), collapse = ", ")
+  if (length(s) > n) out <- sprintf("%s, ... (%d more)", out, length(s) - n)
+  out
 }

@@ -47,23 +47,43 @@
 #' pch_tabulate(setup_tv, tv)$rows
 #' @export
 pch_tabulate <- function(setup, data) {
-  if (!inherits(setup, "tw_setup")) tw_abort(sprintf("'setup' must be a tw_setup (from pch_setup()), not %s.", type_label(setup)))
-  if (!is.data.frame(data)) tw_abort(sprintf("'data' must be a data frame, not %s.", type_label(data)))
-  call <- sys.call()
+  check_required(c("setup", "data"))
+  check_setup(setup)
+  check_data_frame(data)
+  tabulate_data(setup, data)
+}
+
+check_setup <- function(setup, arg = "'setup'", call = tw_caller()) {
+  if (!inherits(setup, "tw_setup"))
+    tw_abort(sprintf("%s must be a model set-up from pch_setup(), not %s.", arg, type_label(setup)),
+             call = call, arg = arg)
+  invisible(setup)
+}
+
+# The table of checked data: response, covariate cells and folds, then the
+# expansion.
+tabulate_data <- function(setup, data, call = tw_caller()) {
   y <- eval_response(setup$response, data, call = call)
   if (!identical(y$causes, setup$response$causes))
     tw_abort(sprintf("The event's causes (%s) differ from the set-up's (%s).",
                      paste(y$causes, collapse = ", "), paste(setup$response$causes, collapse = ", ")),
              class = "data", call = call)
+  if (!identical(y$counting, setup$response$counting))
+    tw_abort("The response has another form than the set-up's (right-censored or counting process).",
+             class = "data", call = call)
   breaks <- setup$breaks
   if (length(y$stop) && max(y$stop) > breaks[length(breaks)])
-    tw_abort(sprintf("Follow-up goes beyond the last break of the set-up (%s).",
-                     format(breaks[length(breaks)])), class = "data", call = call)
-  if (any(y$start >= y$stop & y$start > 0))
-    tw_abort("Every row must start before it stops (start < stop).", class = "data", call = call)
+    tw_abort(sprintf("Follow-up goes beyond the last break of the set-up (%s), at row %d.",
+                     format(breaks[length(breaks)]), which.max(y$stop)), class = "data", call = call,
+             row = which.max(y$stop))
+  if (any(y$start >= y$stop & y$start > 0)) {
+    i <- which(y$start >= y$stop & y$start > 0)[1L]
+    tw_abort(sprintf("Every row must start before it stops (start < stop); row %d does not.", i),
+             class = "data", call = call, row = i)
+  }
   cells <- encode_cells(setup, data, call = call)
-  folds <- data_folds(setup, data)
-  rows <- tabulate_rows(setup, y, cells$key, folds$fold)
+  folds <- data_folds(setup, data, counting = y$counting, call = call)
+  rows <- tabulate_rows(setup, y, cells$key, folds$fold, call = call)
   ukey <- unique(rows$cell)
   structure(list(rows = rows, cells = cell_frame(setup, ukey),
                  nsubjects = folds$nsubjects, nrows = nrow(data), setup = setup),
@@ -72,17 +92,33 @@ pch_tabulate <- function(setup, data) {
 
 # The fold of every row of `data`: its subject's (the id column of the
 # set-up, or the row itself), each id hashed once; and the number of
-# subjects.
-data_folds <- function(setup, data) {
-  ids <- data_ids(setup, data)
+# subjects. Right-censored follow-up has one row per subject, so an id met
+# twice there is an error, not a subject counted twice.
+data_folds <- function(setup, data, counting = TRUE, call = tw_caller()) {
+  ids <- data_ids(setup, data, call = call)
   uid <- unique(ids)
+  if (!counting && length(uid) < length(ids)) {
+    i <- anyDuplicated(ids)
+    tw_abort(sprintf("Subject %s has more than one row (row %d): right-censored follow-up, Surv(time, event), has one row per subject; use Surv(start, stop, event) for several rows per subject.",
+                     encodeString(as.character(ids[i]), quote = "'"), i),
+             class = "data", call = call, row = i)
+  }
   fold <- if (length(uid) < length(ids)) pch_folds(uid, setup$nfold, setup$seed)[match(ids, uid)]
           else pch_folds(ids, setup$nfold, setup$seed)
   list(fold = fold, nsubjects = length(uid))
 }
 
-data_ids <- function(setup, data)
-  if (is.null(setup$id)) seq_len(nrow(data)) else data[[setup$id]]
+data_ids <- function(setup, data, call = tw_caller()) {
+  if (is.null(setup$id)) return(seq_len(nrow(data)))
+  ids <- data[[setup$id]]
+  if (is.null(ids))
+    tw_abort(sprintf("The data have no id column '%s' (named by the set-up).", setup$id),
+             class = "data", call = call)
+  if (anyNA(ids))
+    tw_abort(sprintf("The id column '%s' has missing values (row %d).", setup$id, which(is.na(ids))[1L]),
+             class = "data", call = call, row = which(is.na(ids))[1L])
+  ids
+}
 
 cell_frame <- function(setup, key) {
   key <- sort(key)
@@ -92,7 +128,7 @@ cell_frame <- function(setup, key) {
 # The expansion over groups (cell, fold): exposure and events of each cause
 # by (group, interval); in the counting-process form the exposure up to each
 # row's start is taken off.
-tabulate_rows <- function(setup, y, key, fold) {
+tabulate_rows <- function(setup, y, key, fold, call = tw_caller()) {
   nfold <- setup$nfold
   breaks <- setup$breaks
   widths <- diff(breaks)
@@ -109,11 +145,11 @@ tabulate_rows <- function(setup, y, key, fold) {
   q <- pmax(findInterval(stop, breaks, left.open = TRUE), 1L)
   tij <- stop - breaks[q]
   ones <- rep(1, length(gid))
-  ev <- y$event[ord]
+  ev <- y$code[ord]
   base <- NULL
   events <- vector("list", length(causes))
   for (j in seq_along(causes)) {
-    res <- .expand_terminal_grouped_cpp(gid, q, tij, as.double(ev == j), ones, widths)
+    res <- expand_grouped(gid, q, tij, as.double(ev == j), ones, widths, call = call)
     if (j == 1L) base <- res
     events[[j]] <- res$deltaij
   }
@@ -122,11 +158,14 @@ tabulate_rows <- function(setup, y, key, fold) {
   late <- which(start > 0)
   if (length(late)) {
     q0 <- pmax(findInterval(start[late], breaks, left.open = TRUE), 1L)
-    res0 <- .expand_terminal_grouped_cpp(gid[late], q0, start[late] - breaks[q0],
-                                         numeric(length(late)), ones[late], widths)
+    res0 <- expand_grouped(gid[late], q0, start[late] - breaks[q0], numeric(length(late)),
+                           ones[late], widths, call = call)
     at <- match(res0$gid * (K + 1) + res0$node_ix, base$gid * (K + 1) + base$node_ix)
     exposure[at] <- exposure[at] - res0$tij
   }
+  if (any(!is.finite(exposure)))
+    tw_abort("The exposure overflows the largest double: follow-up times are too large; rescale the time (for example to years).",
+             class = "data", call = call)
   names(events) <- paste0("event_", causes)
   out <- data.frame(fold = as.integer(gval[base$gid] %% nfold) + 1L,
                     cell = gval[base$gid] %/% nfold,
@@ -156,6 +195,7 @@ tabulate_rows <- function(setup, y, key, fold) {
 #' tw_table_combine(list(pch_tabulate(setup, d[1:2, ]), pch_tabulate(setup, d[3:4, ])))
 #' @export
 tw_table_combine <- function(tables) {
+  check_required("tables")
   if (inherits(tables, "tw_table")) tables <- list(tables)
   if (!is.list(tables) || !length(tables) || !all(vapply(tables, inherits, NA, "tw_table")))
     tw_abort("'tables' must be a non-empty list of tw_table objects (from pch_tabulate()).")
@@ -189,11 +229,16 @@ count_sum <- function(counts) {
   if (all(vapply(counts, is.integer, NA)) && s <= .Machine$integer.max) as.integer(s) else s
 }
 
-# Two set-ups that tabulate alike (the environment of the formula
-# aside).
-same_setup <- function(a, b) {
-  strip <- function(s) { s$response$env <- NULL; s$learners <- lapply(s$learners, deparse); s }
-  identical(strip(a), strip(b))
+# Two set-ups that tabulate alike: the same response, causes, grid, folds,
+# id and encoded variables (environments, which copies made on parallel
+# workers do not share, aside).
+same_setup <- function(a, b) identical(setup_signature(a), setup_signature(b))
+
+setup_signature <- function(s) {
+  list(lhs = deparse_one(s$response$lhs), causes = s$response$causes,
+       counting = s$response$counting, breaks = s$breaks, nfold = s$nfold, seed = s$seed,
+       id = s$id, vars = lapply(s$vars, function(v) { v$env <- NULL; v }),
+       specs = lapply(s$specs, `[`, c("keys", "term_vars", "base")))
 }
 
 #' @export

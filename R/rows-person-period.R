@@ -94,15 +94,15 @@ person_period <- function(time, status, breaks, group = NULL, weights = NULL,
   if (inherits(time, "Surv")) {
     if (!missing(status))
       tw_abort("'status' must be left out when 'time' is a Surv object.", arg = "'status'")
-    st <- surv_status(time, causes)
-    time <- st$time
+    st <- surv_outcome(time, causes, counting = FALSE, class = "argument")
+    time <- st$stop
   } else {
     check_number(time, min = 0, finite = !censor_at_last_break)
     if (missing(status)) tw_abort("'status' is missing.", arg = "'status'")
     check_same_length(status, length(time), "'time'")
-    st <- status_codes(status, causes)
+    st <- event_outcome(status, causes, arg = "'status'")
   }
-  status <- st$status
+  status <- st$code
   cause_names <- st$causes
   n <- length(time)
   unit <- is.null(weights)
@@ -215,85 +215,6 @@ first_rows <- function(q, weights) {
   cumsum(as.numeric(rows)) - rows + 1
 }
 
-check_breaks <- function(breaks, arg = "'breaks'", call = tw_caller()) {
-  check_number(breaks, arg = arg, call = call)
-  if (length(breaks) < 2L)
-    tw_abort(sprintf("%s must hold at least two numbers (one interval).", arg), call = call, arg = arg)
-  if (breaks[1L] != 0)
-    tw_abort(sprintf("%s must start at 0, not %s.", arg, format(breaks[1L])), call = call, arg = arg)
-  if (is.unsorted(breaks, strictly = TRUE))
-    tw_abort(sprintf("%s must be strictly increasing.", arg), call = call, arg = arg)
-  invisible(breaks)
-}
-
-# Integer status codes (0 censored, j cause j) and cause names from a numeric,
-# logical or factor status.
-status_codes <- function(status, causes, call = tw_caller()) {
-  if (is.factor(status)) {
-    if (anyNA(status)) tw_abort("'status' must not be missing.", call = call, arg = "'status'")
-    if (!is.null(causes))
-      tw_abort("'causes' must be NULL when 'status' is a factor: the causes are its levels after the first.",
-               call = call, arg = "'causes'")
-    lev <- levels(status)
-    if (length(lev) < 1L)
-      tw_abort("'status' must have at least one level (the first means censored).",
-               call = call, arg = "'status'")
-    return(list(status = as.integer(status) - 1L, causes = lev[-1L]))
-  }
-  if (is.logical(status)) {
-    if (anyNA(status)) tw_abort("'status' must not be missing.", call = call, arg = "'status'")
-    return(list(status = as.integer(status),
-                causes = cause_labels(causes, as.integer(any(status)), call)))
-  }
-  if (!is.numeric(status) || is.object(status))
-    tw_abort(sprintf("'status' must be 0/1/2/... codes, TRUE/FALSE or a factor, not %s.",
-                     type_label(status)), call = call, arg = "'status'")
-  status <- check_whole(status, min = 0L, arg = "'status'", call = call)
-  list(status = status, causes = cause_labels(causes, max(0L, status), call))
-}
-
-# Cause names: `causes` as given (a count or names), else 1..max status.
-cause_labels <- function(causes, max_status, call = tw_caller()) {
-  if (is.null(causes)) return(as.character(seq_len(max_status)))
-  if (is.numeric(causes)) {
-    J <- check_count(causes, arg = "'causes'", call = call)
-    labels <- as.character(seq_len(J))
-  } else {
-    if (!is.character(causes) || anyNA(causes) || !all(nzchar(causes)) || anyDuplicated(causes))
-      tw_abort("'causes' must be a number of causes or distinct non-empty cause names.",
-               call = call, arg = "'causes'")
-    labels <- causes
-  }
-  if (max_status > length(labels))
-    tw_abort(sprintf("'status' holds cause %d but 'causes' gives %d cause(s).",
-                     max_status, length(labels)), call = call, arg = "'status'")
-  labels
-}
-
-# Times, status codes and cause names from a right-censored or multi-state
-# Surv object.
-surv_status <- function(s, causes, call = tw_caller()) {
-  type <- attr(s, "type")
-  if (!type %in% c("right", "mright"))
-    tw_abort(sprintf(paste0("'time' must be a right-censored Surv object (Surv(time, status) or ",
-                            "Surv(time, event = factor)), not of type \"%s\": follow-up ",
-                            "must start at time 0."), type),
-             call = call, arg = "'time'")
-  time <- unclass(s)[, 1L]
-  status <- unclass(s)[, 2L]
-  if (anyNA(time) || anyNA(status))
-    tw_abort("'time' must not be missing (the Surv object holds NA).", call = call, arg = "'time'")
-  check_number(time, min = 0, arg = "'time'", call = call)
-  status <- as.integer(status)
-  if (type == "mright") {
-    if (!is.null(causes))
-      tw_abort("'causes' must be NULL with a multi-state Surv object: the causes are its states.",
-               call = call, arg = "'causes'")
-    return(list(time = time, status = status, causes = attr(s, "states")))
-  }
-  list(time = time, status = status, causes = cause_labels(causes, max(0L, status), call))
-}
-
 # Integer codes 1..span in the sort order of `x`, NA last: level codes of a
 # factor, shifted values of integers (without NA) over a short range, else
 # ranks of the distinct values.
@@ -364,4 +285,10 @@ group_ids <- function(group, n, call = tw_caller()) {
   }
   firsts <- ord[new]
   list(ord = ord, gid = cumsum(new), values = lapply(group, function(x) x[firsts]))
+}
+
+# The grouped expansion for the package's own callers, who have checked its
+# arguments: exposure, events and subjects ending by (group, interval).
+expand_grouped <- function(gid, q, tij, event, n, widths, call = tw_caller()) {
+  tw_native(.expand_terminal_grouped_cpp(gid, q, tij, event, n, widths), call = call)
 }

@@ -76,7 +76,8 @@
 #' @param x Predicted risks: a numeric matrix with one row per subject and one
 #'   column per horizon (a vector for a single horizon), a named list of such
 #'   matrices, or a `tw_fit`.
-#' @param ... Arguments passed to the methods.
+#' @param ... Arguments passed to the methods; the methods refuse any
+#'   other.
 #' @param time Follow-up time of each subject.
 #' @param event Status of each subject at `time`: 0 for censored and a
 #'   positive whole number for a cause, `TRUE`/`FALSE`, or a factor whose
@@ -116,6 +117,8 @@ pch_score <- function(x, ...) UseMethod("pch_score")
 pch_score.default <- function(x, time, event, times, cause = NULL,
                               cens_strata = NULL, auc = TRUE, ...) {
   call <- sys.call()
+  check_dots_empty()
+  check_required(c("x", "time", "event", "times"))
   check_flag(auc, call = call)
   times <- check_horizons(times, call = call)
   out <- score_outcome(time, event, cause, call = call)
@@ -125,33 +128,20 @@ pch_score.default <- function(x, time, event, times, cause = NULL,
   score_risks(risks, out, times, strata, auc = auc)
 }
 
-# Horizons: finite, not negative, in any order (results keep it).
-check_horizons <- function(times, arg = "'times'", call = tw_caller()) {
-  check_number(times, min = 0, arg = arg, call = call)
-  if (!length(times))
-    tw_abort(sprintf("%s must hold at least one time.", arg), call = call, arg = arg)
-  as.double(times)
-}
-
 # The outcome reduced to what scoring needs: time, and status 0 (censored),
-# 1 (the cause scored) or 2 (any other cause); `cause` is its name.
+# 1 (the cause scored) or 2 (any other cause); `cause` is its name. By
+# default the cause scored is the first: a factor's first cause, the
+# smallest code with events of numeric codes.
 score_outcome <- function(time, event, cause, call = tw_caller()) {
   check_number(time, min = 0, arg = "'time'", call = call)
   event <- check_same_length(event, length(time), "'time'", arg = "'event'", call = call)
-  if (!(is.factor(event) || is.logical(event) || is.numeric(event)))
-    tw_abort(sprintf("'event' must be numeric, logical or a factor, not %s.",
-                     type_label(event)), call = call, arg = "'event'")
-  code <- event_codes(event, call = call)
-  causes <- if (is.factor(event)) levels(event)[-1L]
-            else if (is.logical(event)) "1"
-            else { u <- unique(code); as.character(sort(u[u > 0L])) }
-  if (!length(causes))
-    tw_abort("'event' has no cause: a factor needs a level besides censoring.",
+  ev <- event_outcome(event, arg = "'event'", call = call)
+  if (!length(ev$causes))
+    tw_abort("'event' has no cause: a factor needs a level besides censoring, and codes an event.",
              call = call, arg = "'event'")
-  k <- score_cause(cause, causes, call = call)
-  # numeric events are coded by their own numbers, factors by level position
-  kcode <- if (is.numeric(event) && !is.factor(event)) as.integer(causes[k]) else k
-  outcome_from_codes(time, code, kcode, causes[k])
+  k <- if (!is.null(cause)) match_cause(cause, ev$causes, call = call)
+       else if (is.factor(event) || !any(ev$code > 0L)) 1L else min(ev$code[ev$code > 0L])
+  outcome_from_codes(time, ev$code, k, ev$causes[k])
 }
 
 outcome_from_codes <- function(time, code, k, cause) {
@@ -161,19 +151,6 @@ outcome_from_codes <- function(time, code, k, cause) {
 
 subset_outcome <- function(out, i) {
   list(time = out$time[i], status = out$status[i], cause = out$cause)
-}
-
-# Position of `cause` among `causes`; NULL means the first.
-score_cause <- function(cause, causes, call = tw_caller()) {
-  if (is.null(cause)) return(1L)
-  if (length(cause) != 1L || is.na(cause) || !(is.character(cause) || is.numeric(cause)))
-    tw_abort("'cause' must be a single cause name.", call = call, arg = "'cause'")
-  k <- match(as.character(cause), causes)
-  if (is.na(k))
-    tw_abort(sprintf("'cause' must be one of %s; found \"%s\".",
-                     paste0('"', causes, '"', collapse = ", "), cause),
-             call = call, arg = "'cause'")
-  k
 }
 
 # Predicted risks as a named list of n x length(times) matrices.
@@ -216,85 +193,6 @@ strata_codes <- function(strata, n, call = tw_caller()) {
   if (anyNA(strata))
     tw_abort("'cens_strata' must not be missing.", call = call, arg = "'cens_strata'")
   match(strata, sort(unique(strata)))
-}
-
-# The risk-set table: subjects sorted once by (stratum, time); one row per
-# distinct (stratum, time) with the number at risk (time >= that time) and
-# the numbers with the cause, another cause and censoring there. `run` maps
-# each subject (in the original order) to its row.
-risk_set_table <- function(time, status, strata) {
-  n <- length(time)
-  if (!n) return(list(time = double(), stratum = integer(), nrisk = double(),
-                      d1 = double(), d2 = double(), cens = double(),
-                      first = logical(), run = integer()))
-  o <- if (all(strata == 1L)) order(time, method = "radix")
-       else order(strata, time, method = "radix")
-  ts <- time[o]
-  ss <- strata[o]
-  new <- c(TRUE, ts[-1L] != ts[-n] | ss[-1L] != ss[-n])
-  run <- cumsum(new)
-  nr <- run[n]
-  start <- which(new)
-  st <- status[o]
-  rs <- ss[start]
-  stratum_end <- cumsum(tabulate(ss, max(ss)))[rs]
-  rid <- integer(n)
-  rid[o] <- run
-  list(time = ts[start], stratum = rs,
-       nrisk = as.double(stratum_end - start + 1L),
-       d1 = as.double(tabulate(run[st == 1L], nr)),
-       d2 = as.double(tabulate(run[st == 2L], nr)),
-       cens = as.double(tabulate(run[st == 0L], nr)),
-       first = c(TRUE, rs[-1L] != rs[-nr]),
-       run = rid)
-}
-
-# Cumulative product and sum within strata of a table sorted by stratum.
-cum_by <- function(x, stratum, f) {
-  if (!length(x) || stratum[1L] == stratum[length(stratum)]) return(f(x))
-  unlist(lapply(split(x, stratum), f), use.names = FALSE)
-}
-
-# Value just before each row's time, within its stratum (`start` before the
-# first time of a stratum).
-lag_by <- function(v, first, start = 1) {
-  out <- c(start, v[-length(v)])
-  out[first] <- start
-  out
-}
-
-# Kaplan–Meier estimate of remaining uncensored, G, at each row of the
-# table: censoring is the event, and at a time with both events and
-# censoring the events come first (the subjects at risk of censoring at s
-# are those with time > s or censored at s), the usual reverse Kaplan–Meier.
-censoring_km <- function(tab) {
-  at_risk <- tab$nrisk - tab$d1 - tab$d2
-  haz <- numeric(length(at_risk))
-  k <- tab$cens > 0
-  haz[k] <- tab$cens[k] / at_risk[k]
-  cum_by(1 - haz, tab$stratum, cumprod)
-}
-
-# Aalen–Johansen estimate of the cumulative incidence of the cause at each
-# row of the table.
-aalen_johansen <- function(tab) {
-  surv <- cum_by(1 - (tab$d1 + tab$d2) / tab$nrisk, tab$stratum, cumprod)
-  cum_by(lag_by(surv, tab$first) * tab$d1 / tab$nrisk, tab$stratum, cumsum)
-}
-
-# A step function of the table (right-continuous, `start` before the first
-# time) evaluated at the horizons for every stratum: an S x length(times)
-# matrix.
-step_at <- function(tab, v, times, nstrata, start) {
-  out <- matrix(start, nstrata, length(times))
-  if (!length(v)) return(out)
-  for (s in seq_len(nstrata)) {
-    rows <- which(tab$stratum == s)
-    if (!length(rows)) next
-    k <- findInterval(times, tab$time[rows])
-    out[s, k > 0L] <- v[rows[k[k > 0L]]]
-  }
-  out
 }
 
 # The null model: the Aalen–Johansen cumulative incidence of the cause at the
@@ -376,8 +274,11 @@ weighted_auc <- function(risk, w, y) {
 #' @rdname pch_score
 #' @param newdata For a `tw_fit`: a data frame with the response of the
 #'   fit's formula (right-censored, one row per subject) and the learners'
-#'   variables. With `cv = TRUE`, the data the model was fitted on: each
-#'   subject is given its fold as in fitting ([pch_folds()] of its id).
+#'   variables of the chosen learners. With `cv = TRUE`, the data the model
+#'   was fitted on, and a set-up with an `id` column: each subject is given
+#'   its fold as in fitting ([pch_folds()] of its id, never its row
+#'   position), and data whose table differs from the fit's (other or fewer
+#'   subjects) is refused with an error of class `tarnwick_error_data`.
 #' @param cv For a `tw_fit`: score the risks predicted for each subject by the
 #'   refit without the subject's fold (`TRUE`), or by the fit itself
 #'   (`FALSE`).
@@ -385,6 +286,8 @@ weighted_auc <- function(risk, w, y) {
 pch_score.tw_fit <- function(x, newdata, times, cause = NULL, cens_strata = NULL,
                              auc = TRUE, cv = FALSE, ...) {
   call <- sys.call()
+  check_dots_empty()
+  check_required(c("newdata", "times"))
   check_flag(auc, call = call)
   check_flag(cv, call = call)
   p <- fit_predictions(x, newdata, times, cause, cens_strata, cv, call = call)
@@ -431,33 +334,57 @@ cv_average <- function(folds) {
 # subject's fold, which is also returned.
 fit_predictions <- function(fit, data, times, cause, cens_strata, cv, call = tw_caller()) {
   setup <- fit$setup
-  if (!is.data.frame(data))
-    tw_abort(sprintf("'newdata' must be a data frame, not %s.", type_label(data)),
-             call = call, arg = "'newdata'")
+  check_data_frame(data, arg = "'newdata'", call = call)
   times <- check_times(setup, times, call = call)
-  k <- match_cause(setup, if (is.null(cause)) 1L else cause, call = call)
+  causes <- setup$response$causes
+  k <- match_cause(if (is.null(cause)) 1L else cause, causes, call = call)
   y <- eval_response(setup$response, data, call = call)
-  if (any(y$start > 0) || anyDuplicated(data_ids(setup, data)))
+  if (any(y$start > 0) || anyDuplicated(data_ids(setup, data, call = call)))
     tw_abort(paste("Scoring needs one row per subject followed from time 0",
                    "(delayed entry and several rows per subject are not scored)."),
              class = "data", call = call)
   n <- nrow(data)
-  out <- outcome_from_codes(y$stop, y$event, k, setup$response$causes[k])
+  out <- outcome_from_codes(y$stop, y$code, k, causes[k])
   strata <- fit_strata(cens_strata, data, call = call)
   learner <- fit$chosen[[k]]
   if (!cv)
-    return(list(risk = predict_cif_matrix(fit, data, times, k), out = out, times = times,
-                strata = strata, learner = learner))
-  if (is.null(fit$table))
-    tw_abort("Cross-validated scoring needs a fit from pch_fit(), with its table.",
-             class = "model", call = call)
-  fold <- data_folds(setup, data)$fold
+    return(list(risk = predict_cif_matrix(fit, data, times, k, call = call), out = out,
+                times = times, strata = strata, learner = learner))
+  check_fitted_data(fit, data, call = call)
+  fold <- data_folds(setup, data, call = call)$fold
   risk <- matrix(NA_real_, n, length(times))
   for (f in sort(unique(fold))) {
     i <- which(fold == f)
-    risk[i, ] <- predict_cif_matrix(fit_fold(fit, f), data[i, , drop = FALSE], times, k)
+    risk[i, ] <- predict_cif_matrix(fit_fold(fit, f), data[i, , drop = FALSE], times, k,
+                                    call = call)
   }
   list(risk = risk, out = out, times = times, strata = strata, learner = learner, fold = fold)
+}
+
+# Held-out scoring refits without each subject's fold, so the data scored
+# must be the data the fit was tabulated from, with ids to fold them by: the
+# table of `data` (events by fold, cell and interval, exposure to rounding,
+# and the number of subjects) is the fingerprint.
+check_fitted_data <- function(fit, data, call = tw_caller()) {
+  if (is.null(fit$table))
+    tw_abort("Cross-validated scoring needs a fit from pch_fit(), with its table.",
+             class = "model", call = call)
+  setup <- fit$setup
+  if (is.null(setup$id))
+    tw_abort("Cross-validated scoring needs the subjects' ids to give each subject its fold: build the set-up with pch_setup(id = ).",
+             class = "model", call = call)
+  tab <- tabulate_data(setup, data, call = call)
+  a <- tab$rows
+  b <- fit$table$rows
+  same <- tab$nsubjects == fit$table$nsubjects && nrow(a) == nrow(b) &&
+    identical(a[c("fold", "cell", "interval")], b[c("fold", "cell", "interval")]) &&
+    all(vapply(grep("^event_", names(a), value = TRUE), function(v)
+      isTRUE(all.equal(as.double(a[[v]]), as.double(b[[v]]), tolerance = 0)), NA)) &&
+    isTRUE(all.equal(a$exposure, b$exposure, tolerance = 1e-10))
+  if (!same)
+    tw_abort(sprintf("'newdata' is not the data the fit was tabulated from (%s subjects against %s): held-out scoring refits without each subject's fold, so it scores the fitted data only. Score other data with cv = FALSE.",
+                     format(tab$nsubjects), format(fit$table$nsubjects)),
+             class = "data", call = call, arg = "'newdata'")
 }
 
 # Censoring strata for a fit's data: NULL, a one-sided formula or column
@@ -483,6 +410,7 @@ fit_strata <- function(cens_strata, data, call = tw_caller()) {
 
 #' @export
 print.tw_score <- function(x, digits = 4, ...) {
+  check_dots_empty()
   folds <- attr(x, "folds")
   cat(sprintf("Prediction accuracy for cause \"%s\"%s\n", x$cause[1L],
               if (!is.null(folds)) sprintf(" (mean over %d held-out folds)",

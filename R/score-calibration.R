@@ -51,6 +51,8 @@ pch_calibration <- function(x, ...) UseMethod("pch_calibration")
 pch_calibration.default <- function(x, time, event, times, cause = NULL,
                                     groups = 10, breaks = NULL, ...) {
   call <- sys.call()
+  check_dots_empty()
+  check_required(c("x", "time", "event", "times"))
   times <- check_horizons(times, call = call)
   out <- score_outcome(time, event, cause, call = call)
   risk <- risk_models(x, length(out$time), length(times), call = call)
@@ -66,6 +68,8 @@ pch_calibration.default <- function(x, time, event, times, cause = NULL,
 pch_calibration.tw_fit <- function(x, newdata, times, cause = NULL, groups = 10,
                                    breaks = NULL, cv = FALSE, ...) {
   call <- sys.call()
+  check_dots_empty()
+  check_required(c("newdata", "times"))
   check_flag(cv, call = call)
   check_groups(groups, breaks, call = call)
   p <- fit_predictions(x, newdata, times, cause, NULL, cv, call = call)
@@ -121,6 +125,7 @@ calibration_table <- function(risk, out, times, groups, breaks, call = tw_caller
 
 #' @export
 print.tw_calibration <- function(x, digits = 3, ...) {
+  check_dots_empty()
   cat(sprintf("Calibration of the predicted risk of cause \"%s\"%s\n", x$cause[1L],
               if (isTRUE(attr(x, "cv"))) " (held-out predictions)" else ""))
   tab <- as.data.frame(unclass(x), stringsAsFactors = FALSE)

@@ -171,3 +171,11 @@ check_dots_empty <- function(env = parent.frame(), call = tw_caller()) {
                    paste0("'", shown, "'", collapse = ", ")),
            call = call, arg = shown[1L])
 }
+
+# Horizons: finite, not negative, in any order (results keep it).
+check_horizons <- function(times, arg = "'times'", call = tw_caller()) {
+  check_number(times, min = 0, arg = arg, call = call)
+  if (!length(times))
+    tw_abort(sprintf("%s must hold at least one time.", arg), call = call, arg = arg)
+  as.double(times)
+}

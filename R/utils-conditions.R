@@ -66,3 +66,28 @@ native_number <- function(msg, what) {
   m <- regmatches(msg, regexec(sprintf("\\b%s ([0-9]+)", what), msg))[[1]]
   if (length(m) == 2L) as.numeric(m[2L]) else NULL
 }
+
+# Signal a classed warning: "tarnwick_warning_<class>" and "tarnwick_warning",
+# with the user's call, so that it can be caught or muffled by class.
+tw_warn <- function(message, class, call = tw_caller(), ...) {
+  w <- structure(c(list(message = message, call = call), list(...)),
+                 class = c(paste0("tarnwick_warning_", class), "tarnwick_warning", "warning",
+                           "condition"))
+  warning(w)
+}
+
+# A package error raised on the user's behalf inside R's machinery (a
+# steps() term evaluated by model.frame(), say), re-raised with the user's
+# call.
+rethrow <- function(e, call) {
+  e$call <- call
+  stop(e)
+}
+
+# The call of the calling function as an object keeps it: without the
+# source reference R attaches when code is read with its source, which
+# holds the whole source file.
+stored_call <- function(call = sys.call(-1L)) {
+  attr(call, "srcref") <- NULL
+  call
+}

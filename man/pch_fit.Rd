@@ -5,7 +5,14 @@
 \title{Fit cause-specific piecewise-constant hazards, choosing the learner by
 cross-validation}
 \usage{
-pch_fit(x, data = NULL, engine = c("glm", "glmnet"), learners = NULL, ...)
+pch_fit(
+  x,
+  data = NULL,
+  engine = c("glm", "glmnet"),
+  learners = NULL,
+  cv = NULL,
+  ...
+)
 }
 \arguments{
 \item{x}{A [pch_setup()] (then `data` is tabulated first) or a
@@ -17,18 +24,24 @@ pch_fit(x, data = NULL, engine = c("glm", "glmnet"), learners = NULL, ...)
 
 \item{learners}{Names of the learners to compare (default: all).}
 
+\item{cv}{Choose the learner by cross-validation: by default when there
+is more than one learner. Without it, the (one) learner is fitted on all
+data and `cv` of the result is `NULL`.}
+
 \item{...}{For `engine = "glmnet"`: `alpha` (default 1, the lasso),
 `nlambda` (default 30), `lambda_min_ratio` (default 0.001: the smallest
 penalty of the path relative to the largest) and `base_penalty`
 (default 0.01); for `"glm"`: `epsilon` and `maxit` of
-[stats::glm.control()] (defaults 1e-10 and 50).}
+[stats::glm.control()] (defaults 1e-10 and 50). Anything else is an
+error.}
 }
 \value{
-An object of class `"tw_fit"`: a list with `cv` (per cause, the
-  fold x learner deviance matrix with a `total` row), `chosen` (the chosen
-  learner per cause), `models` (per cause, the refit on all data:
-  coefficients, covariance for `glm`, the learner), `engine`, `table` and
-  `setup`. Methods: `print`, `summary`, `coef`, `predict`, `plot`.
+An object of class `"tw_fit"`: a list with the `call`, `cv` (per
+  cause, the fold x learner deviance matrix with a `total` row), `chosen`
+  (the chosen learner per cause), `models` (per cause, the refit on all
+  data: coefficients, covariance for `glm`, the learner), `engine`,
+  `table` and `setup`. Methods: `print`, `summary`, `coef`, `vcov`,
+  `confint`, `nobs`, `predict`, `plot`.
 }
 \description{
 For every cause and every learner of the set-up, fits the Poisson
@@ -61,6 +74,24 @@ deviance, over the path of the fit on all data shared by the folds; the
 refit is the full-data path at that penalty. A learner made of
 `intervals()` alone is then a lasso (or ridge) of the interval rates
 towards one flat rate.
+
+**Degenerate problems** are never fitted silently:
+* a cause without events in the table, and an interval without exposure
+  (nobody under observation there), are errors of class
+  `tarnwick_error_data` that say what to change;
+* where a design column has exposure but no events of a cause (an
+  interval, a level or a step without events), the maximum-likelihood
+  rate there is 0: with engine `"glm"` its coefficient is `-Inf`, the rows
+  it covers drop out of the rest of the fit, and the refit on all data
+  warns with class `tarnwick_warning_boundary` and marks the coefficient
+  `"boundary"` in `summary()` (a coefficient without information for
+  another reason, a standard error above 50 on the log scale, is marked
+  the same way). Merge intervals or levels, or use engine `"glmnet"`,
+  which shrinks such rates towards their neighbours. In cross-validation
+  folds, such estimates are what they are: the held-out deviance judges
+  them;
+* a fit that does not converge warns with class
+  `tarnwick_warning_convergence`.
 }
 \examples{
 pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]

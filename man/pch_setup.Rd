@@ -35,7 +35,8 @@ their formula.}
 beyond the last break.}
 
 \item{cuts}{Optional named list of cut points: `cuts$age` replaces the
-quantile cut points of every `steps(age, .)` term.}
+quantile cut points of every `steps(age, .)` term (the same as writing
+`steps(age, cuts = )` in the learners).}
 
 \item{nfold}{Number of cross-validation folds.}
 
@@ -48,10 +49,14 @@ number is its id, so folds then depend on the row order.}
 \item{cut_weights}{`"subjects"` (default) or `"rows"`: over what the
 quantile cut points are taken.}
 
-\item{...}{Passed to [pch_breaks()] when `breaks` is `NULL`.}
+\item{...}{`min_events` and `n`, passed to [pch_breaks()] when `breaks`
+is `NULL`; anything else is an error.}
 }
 \value{
-An object of class `"tw_setup"`.
+An object of class `"tw_setup"`: a list with the `call`, the
+  `response`, the `learners` (formulas) and their `specs` (terms, variables
+  and term structure), the encoded variables `vars`, `xlevels`, the
+  `breaks`, `nfold`, `seed` and `id`.
 }
 \description{
 Fixes everything that must be known before events and exposure are
@@ -70,16 +75,30 @@ any, at `stop`. The event is 0/1 or logical (one cause, named `"event"`),
 or a factor whose first level is censoring and whose other levels are the
 competing causes (as in [survival::Surv()]).
 
-**Cut points** of `steps(x, ncuts)` are the quantiles of `x` at
+**Learners** go through R's model machinery: [stats::terms()] with the
+specials [intervals()] and [steps()], and [stats::model.frame()] for the
+response and the variables. Each learner keeps its terms, and its design
+columns are identified by position and by the term they belong to
+(`assign`), never by their printed labels.
+
+**Cut points** of `steps(x, ncuts)` are type-1 quantiles of `x` at
 probabilities `i / (ncuts + 1)`, repeated values counted once, taken over
 **subjects** (one value per subject: with `id`, the subject's first row)
 rather than over person-period rows, which would weight subjects by their
 follow-up. Set `cut_weights = "rows"` to take them over the rows of
-`data` instead, or give them in `cuts`.
+`data` instead, or give them as `steps(x, cuts = )` (or in `cuts`). The
+set-up keeps them, through [stats::makepredictcall()], for every later
+use. Factor levels are kept as [stats::.getXlevels()] keeps them
+(element `xlevels`).
 
 **Missing covariates** are refused: a row with a missing value of a
-learner variable raises an error of class `tarnwick_error_data`. Encode
-missingness as a level of a factor (e.g. `addNA()`) to model it.
+learner variable raises an error of class `tarnwick_error_data`. Give
+them a level of their own with `steps(x, ncuts, na = "level")`, or, for a
+factor, with [addNA()].
+
+**Environments.** A set-up keeps, of its formulas' environments, only the
+values their expressions use (such as `k` in `steps(age, k)`), so that it
+stays small when it is saved or sent to parallel workers.
 }
 \examples{
 pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]

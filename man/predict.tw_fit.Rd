@@ -8,6 +8,7 @@
   object,
   newdata,
   times,
+  type = c("cif", "survival", "hazard"),
   interval = c("none", "simulation"),
   level = 0.95,
   nsim = 1000L,
@@ -18,10 +19,17 @@
 \arguments{
 \item{object}{A `"tw_fit"`.}
 
-\item{newdata}{A data frame with the learners' variables (and the `id`
-column of the set-up, if any, which then names the rows).}
+\item{newdata}{A data frame with the variables of the chosen learners
+(other learners' variables are not needed), and the `id` column of the
+set-up, if any, which then names the rows.}
 
 \item{times}{Times at which to predict, within `[0, last break]`.}
+
+\item{type}{`"cif"` (the default): the cumulative incidence of every cause
+with all-cause survival (they add up to one); `"survival"`: all-cause
+survival alone; `"hazard"`: the hazard of every cause at each time (the
+rate of the interval `(b_{k-1}, b_k]` holding it; time 0 takes the first
+interval's).}
 
 \item{interval}{`"none"` or `"simulation"`.}
 
@@ -32,13 +40,13 @@ column of the set-up, if any, which then names the rows).}
 \item{seed}{Seed of the draws (the global random state is left as it
 was).}
 
-\item{...}{Unused.}
+\item{...}{Must be empty: a misspelt argument is an error.}
 }
 \value{
 A data frame with one row per subject (row of `newdata`) and
-  time, ordered by subject then time: `id`, `time`, `survival` and
-  `cif_<cause>` per cause, plus `_lower` and `_upper` columns with
-  intervals.
+  time, ordered by subject then time: `id`, `time`, and by `type`
+  `survival` and `cif_<cause>` per cause, `survival`, or `hazard_<cause>`
+  per cause, plus `_lower` and `_upper` columns with intervals.
 }
 \description{
 Encodes the covariates of `newdata` with the cut points and levels fixed

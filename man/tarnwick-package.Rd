@@ -41,10 +41,5 @@ apart.
 \author{
 \strong{Maintainer}: Tarnwick Developers \email{tarnwick-dev@example.org} [copyright holder]
 
-Authors:
-\itemize{
-  \item Tarnwick Developers \email{tarnwick-dev@example.org} [copyright holder]
-}
-
 }
 \keyword{internal}

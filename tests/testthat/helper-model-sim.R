@@ -45,3 +45,10 @@ true_cif <- function(times, xv, breaks = c(0, 1, 2, 4), h0 = rbind(c(0.10, 0.15,
     F
   })
 }
+
+# The cut points a set-up fixed for the steps() variable written `label`.
+setup_cuts <- function(setup, label) {
+  v <- Filter(function(v) identical(v$label, label), setup$vars)
+  stopifnot(length(v) == 1L)
+  v[[1L]]$cuts
+}

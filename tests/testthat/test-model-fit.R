@@ -7,7 +7,7 @@ rel_err <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-300))
 individual_rows <- function(d, setup) {
   pp <- person_period(d$time, d$status, setup$breaks)
   pp <- pp[pp$exposure > 0, ]
-  cuts <- setup$vars[["steps(age, 3)"]]$cuts
+  cuts <- setup_cuts(setup, "steps(age, 3)")
   a <- d$age[pp$id]
   yes <- as.numeric(d$x[pp$id] == "yes")
   steps <- sapply(cuts, function(cc) as.numeric(a >= cc))
@@ -96,7 +96,7 @@ test_that("pch_fit refuses what it cannot use", {
   expect_error(pch_fit(setup, d, engine = "lm"), class = "tarnwick_error_argument")
   expect_error(pch_fit(setup, d, learners = "nope"), class = "tarnwick_error_argument")
   expect_error(pch_fit(setup, d, maxit = 0), class = "tarnwick_error_argument")
-  expect_error(pch_fit(setup, d, lambda = 1), "Unknown option")
+  expect_error(pch_fit(setup, d, lambda = 1), "Unknown argument")
 })
 
 test_that("glmnet does not stall on intervals without events and picks learner and penalty together", {

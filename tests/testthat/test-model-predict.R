@@ -22,7 +22,7 @@ test_that("prediction for subjects equals the closed form along their own person
   expect_identical(p$id, rep(d$id, each = length(times)))
   # by hand: each subject's rows cut at the breaks and the times, hazards
   # from its own design row and the fitted coefficients
-  cuts <- s$setup$vars[["steps(age, 2)"]]$cuts
+  cuts <- setup_cuts(s$setup, "steps(age, 2)")
   grid <- sort(unique(c(s$setup$breaks, times)))
   q <- findInterval(grid[-1], s$setup$breaks, left.open = TRUE)
   for (i in seq_len(nrow(d))) {

@@ -55,16 +55,16 @@ test_that("the set-up fixes cut points over subjects, levels, causes and breaks"
   d$status[60] <- 1
   setup <- pch_setup(Surv(start, stop, status) ~ 1, d, id = "id", breaks = c(0, 5),
                    learners = list(~ intervals() + steps(z, 1) + g))
-  expect_identical(setup$vars[["steps(z, 1)"]]$cuts, median(c(100, 1:10)))
+  expect_identical(setup_cuts(setup, "steps(z, 1)"), median(c(100, 1:10)))
   setup_rows <- pch_setup(Surv(start, stop, status) ~ 1, d, id = "id", breaks = c(0, 5),
                         learners = list(~ intervals() + steps(z, 1)), cut_weights = "rows")
-  expect_identical(setup_rows$vars[["steps(z, 1)"]]$cuts, 100)
-  expect_identical(setup$vars$g$levels, c("a", "b", "c"))
+  expect_identical(setup_cuts(setup_rows, "steps(z, 1)"), 100)
+  expect_identical(setup$xlevels$g, c("a", "b", "c"))
   expect_identical(setup$response$causes, "event")
   expect_true(setup$response$counting)
   given <- pch_setup(Surv(stop, status) ~ steps(z, 3), d, breaks = c(0, 5),
                     cuts = list(z = c(5, 2, 2)))
-  expect_identical(given$vars[["steps(z, 3)"]]$cuts, c(2, 5))
+  expect_identical(setup_cuts(given, "steps(z, 3)"), c(2, 5))
   expect_identical(names(given$learners), "formula")
   expect_output(print(setup), "steps\\(z, 1\\)")
   # unnamed learners are named after their formula
@@ -81,8 +81,14 @@ test_that("pch_setup refuses ill-formed set-ups in the user's terms", {
     list(quote(pch_setup(f, d)), "argument", "at least one learner"),
     list(quote(pch_setup(f, d, list(y ~ x))), "argument", "one-sided"),
     list(quote(pch_setup(f, d, list(a = ~ x, a = ~ 1))), "argument", "unique"),
-    list(quote(pch_setup(f, d, list(~ steps(age)))), "model", "steps\\(x, ncuts\\)"),
-    list(quote(pch_setup(f, d, list(~ steps(age, 0)))), "model", "whole number"),
+    list(quote(pch_setup(f, d, list(~ steps(age)))), "model", "needs 'ncuts'"),
+    list(quote(pch_setup(f, d, list(~ steps(age, 0)))), "argument", "'ncuts' must be at least 1"),
+    list(quote(pch_setup(f, d, list(~ steps(age, 2, cuts = 50)))), "model", "not both"),
+    list(quote(pch_setup(f, d, list(~ x), nfolds = 5)), "argument", "Unknown argument.*'nfolds'"),
+    list(quote(pch_setup(f, d, list(~ x), breaks = c(0, 5), min_events = 5)), "argument",
+         "not used when 'breaks' is given"),
+    list(quote(pch_setup(f, d, list(~ x), min_events = 0)), "argument", "'min_events'"),
+    list(quote(pch_setup(f)), "argument", "'data' is missing"),
     list(quote(pch_setup(f, d, list(~ steps(x, 2)))), "data", "numeric"),
     list(quote(pch_setup(f, d, list(~ age))), "model", "steps\\(age, ncuts\\)"),
     list(quote(pch_setup(f, d, list(~ nothere))), "data", "cannot be evaluated"),
@@ -99,6 +105,87 @@ test_that("pch_setup refuses ill-formed set-ups in the user's terms", {
     expect_match(conditionMessage(e), cs[[3]])
     expect_identical(deparse(conditionCall(e)[[1]]), "pch_setup")
   }
-  expect_error(steps(1:3, 2), class = "tarnwick_error_model")
+  expect_error(steps(letters, 2), class = "tarnwick_error_data")
   expect_error(intervals(), class = "tarnwick_error_model")
+})
+
+test_that("steps() is a term of R's model machinery: any ncuts expression, cut points kept, NA as a level", {
+  d <- sim_pch(300, seed = 8)
+  k <- 3
+  s1 <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4),
+                  learners = list(a = ~ intervals() + steps(age, k)))
+  s2 <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4),
+                  learners = list(a = ~ intervals() + steps(age, 3)))
+  cp <- setup_cuts(s1, "steps(age, k)")
+  expect_identical(cp, setup_cuts(s2, "steps(age, 3)"))
+  # type-1 quantiles over subjects
+  expect_identical(cp, unname(quantile(d$age, (1:3) / 4, type = 1)))
+  # the terms keep the cut points for later evaluation, as ns() keeps knots
+  pv <- attr(s1$specs$a$terms, "predvars")[[2L]]
+  expect_identical(eval(pv$cuts), cp)
+  expect_null(pv$ncuts)
+  # given cut points, in the term or in 'cuts'
+  s3 <- pch_setup(Surv(time, event) ~ 1, d, breaks = c(0, 1, 2, 4),
+                  learners = list(~ intervals() + steps(age, cuts = c(70, 50))))
+  expect_identical(setup_cuts(s3, "steps(age, cuts = c(70, 50))"), c(50, 70))
+  # missing values as their own level
+  d$bmi <- ifelse(seq_len(nrow(d)) %% 7 == 0, NA, d$age / 3)
+  expect_error(pch_setup(Surv(time, event) ~ 1, d, list(~ steps(bmi, 2)), breaks = c(0, 4)),
+               class = "tarnwick_error_data")
+  s4 <- pch_setup(Surv(time, event) ~ 1, d, list(m = ~ intervals() + steps(bmi, 2, na = "level")),
+                  breaks = c(0, 1, 2, 4), id = "id")
+  fit <- pch_fit(s4, d)
+  expect_true("bmi=NA" %in% names(coef(fit, "a")))
+  expect_true(all(is.finite(coef(fit, "a"))))
+  p <- predict(fit, data.frame(bmi = c(NA, 10, 30)), times = 2)
+  expect_equal(p$survival + p$cif_a + p$cif_b, rep(1, 3), tolerance = 1e-12)
+  # a set-up keeps of its creator's frame only what its formulas use
+  make <- function() {
+    big <- rnorm(5e6)
+    k <- 2
+    pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4),
+              learners = list(a = ~ intervals() + steps(age, k)))
+  }
+  s5 <- make()
+  expect_lt(length(serialize(s5, NULL)), 2e5)
+  expect_identical(get("k", environment(s5$learners$a)), 2)
+})
+
+test_that("column labels never collide, and columns are matched by position", {
+  skip_if_not_installed("glmnet")
+  d <- sim_pch(400, seed = 9)
+  d$z <- ifelse(d$x == "yes", 50.0002, ifelse(d$age > 60, 50.0001, 50))
+  setup <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4), nfold = 3,
+                     learners = list(z = ~ intervals() + steps(z, cuts = c(50.0001, 50.0002))))
+  X <- tarnwick:::learner_design(setup, "z", tarnwick:::encode_cells(setup, d)$codes,
+                                 rep(1L, nrow(d)))
+  expect_false(anyDuplicated(colnames(X)) > 0)
+  expect_identical(attr(X, "assign"), c(1L, 1L, 1L, 2L, 2L))
+  fit <- pch_fit(setup, d, engine = "glmnet", nlambda = 10)
+  p <- predict(fit, data.frame(z = c(50, 50.0001, 50.0002)), times = 4)
+  expect_gt(length(unique(round(p$cif_a, 12))), 1L)    # the effect does not vanish
+})
+
+test_that("calls that draw nothing leave the random state alone, even when it does not exist", {
+  d <- sim_pch(200, seed = 10)
+  code <- quote({
+    setup <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4), nfold = 3,
+                       learners = list(a = ~ intervals() + steps(age, 2) + x))
+    tab <- pch_tabulate(setup, d)
+    fit <- pch_fit(tab)
+    predict(fit, d[1:3, ], times = 1, interval = "simulation", nsim = 20)
+    pch_score(fit, d, times = 2, cv = TRUE)
+    pch_folds(d$id)
+  })
+  if (exists(".Random.seed", globalenv())) {
+    old <- get(".Random.seed", globalenv())
+    on.exit(assign(".Random.seed", old, globalenv()))
+    rm(".Random.seed", envir = globalenv())
+  }
+  eval(code)
+  expect_false(exists(".Random.seed", globalenv()))
+  set.seed(5)
+  before <- get(".Random.seed", globalenv())
+  eval(code)
+  expect_identical(get(".Random.seed", globalenv()), before)
 })

@@ -1,0 +1,178 @@
+#' Terms of a learner formula
+#'
+#' `intervals()` stands for the baseline: one rate per interval of the grid.
+#' `steps(x, ncuts)` enters a continuous covariate through the step columns
+#' \eqn{x \ge c_k} at `ncuts` cut points \eqn{c_k}. Any other variable of a
+#' learner formula (a factor, a character or logical vector, or an
+#' expression such as `factor(stage)`) enters by its levels, the first level
+#' being the reference; a numeric variable entered this way may have at most
+#' 20 distinct values (a continuous one belongs in `steps()`). `a:b` adds the
+#' products of the non-reference columns of `a` and `b` (include the main
+#' effects for the usual hierarchical model); `intervals():x` lets the effect
+#' of `x` change from interval to interval.
+#'
+#' **Cut points.** Without `cuts`, the cut points of `steps(x, ncuts)` are
+#' type-1 quantiles (the inverse of the empirical distribution function) of
+#' the finite values of `x` at probabilities `i / (ncuts + 1)`, repeated
+#' values counted once and the minimum never a cut point. In a learner
+#' formula they are taken over **subjects** when the set-up is built
+#' ([pch_setup()]: one value per subject, its first row), not over
+#' person-period rows, and then kept: new data, other chunks and prediction
+#' reuse them, as [splines::ns()] keeps its knots. `ncuts` may be any
+#' expression (a number, or a variable of the calling environment).
+#'
+#' **Missing values** of `x` are an error by default (`na = "error"`); with
+#' `na = "level"` they form a level of their own, with an indicator column
+#' `x=NA`, so that missingness is modelled rather than dropped.
+#'
+#' Continuous covariates enter only through their step columns: every learner
+#' is then constant on cells of encoded covariate values, which is what makes
+#' fitting on events and exposure summed by cell and interval exact.
+#'
+#' @param x A numeric covariate (a column of the data, or an expression of
+#'   columns such as `log(bili)`).
+#' @param ncuts Number of quantile cut points (probabilities
+#'   `i / (ncuts + 1)`); repeated quantiles count once.
+#' @param cuts Cut points given instead of `ncuts`.
+#' @param na `"error"` or `"level"`: what a missing value of `x` means.
+#' @return `steps()`: the step count of each value of `x` (the number of cut
+#'   points at or below it, `length(cuts) + 1` for a missing value with
+#'   `na = "level"`), of class `"tw_steps"`, with the cut points as
+#'   attribute `"cuts"`. `intervals()` raises an error outside a learner
+#'   formula.
+#' @seealso [pch_setup()], [pch_fit()]
+#' @examples
+#' learners <- list(
+#'   baseline = ~ intervals(),
+#'   main     = ~ intervals() + steps(age, 4) + sex,
+#'   inter    = ~ intervals() + steps(age, 4) + sex + steps(age, 4):sex
+#' )
+#' s <- steps(c(1, 5, 2, 8, 9, NA), ncuts = 2, na = "level")
+#' attr(s, "cuts")
+#' unclass(s)
+#' @name learner-terms
+NULL
+
+#' @rdname learner-terms
+#' @export
+steps <- function(x, ncuts = NULL, cuts = NULL, na = c("error", "level")) {
+  na <- check_choice(na, c("error", "level"))
+  if (!is.numeric(x) || is.object(x))
+    tw_abort(sprintf("'x' of steps() must be numeric, not %s.", type_label(x)), class = "data",
+             arg = "'x'")
+  if (is.null(cuts)) {
+    if (is.null(ncuts))
+      tw_abort("steps() needs 'ncuts', the number of quantile cut points (or the cut points in 'cuts').",
+               class = "model", arg = "'ncuts'")
+    ncuts <- check_count(ncuts, min = 1L)
+    ok <- x[is.finite(x)]
+    if (!length(ok))
+      tw_abort("'x' of steps() has no finite value to take cut points from.", class = "data",
+               arg = "'x'")
+    cuts <- design_numeric(as.double(ok), ncuts = ncuts, name = "x")$cutpoints
+  } else {
+    if (!is.null(ncuts))
+      tw_abort("steps() takes 'ncuts' or 'cuts', not both.", class = "model", arg = "'cuts'")
+    check_number(cuts)
+    if (!length(cuts)) tw_abort("'cuts' must hold at least one cut point.", arg = "'cuts'")
+    cuts <- sort(unique(as.double(cuts)))
+  }
+  code <- findInterval(x, cuts)
+  if (na == "level") code[is.na(x)] <- length(cuts) + 1L
+  structure(code, cuts = cuts, na = na, class = "tw_steps")
+}
+
+#' @rdname learner-terms
+#' @export
+intervals <- function() {
+  tw_abort("intervals() marks the baseline term of a learner formula, e.g. ~ intervals() + sex; it is not called on its own.",
+           class = "model")
+}
+
+# Prediction reuses the cut points found on the set-up's data, whatever
+# `ncuts` was: the call is rewritten with them, as splines::ns() does with its
+# knots.
+#' @importFrom stats makepredictcall
+#' @export
+makepredictcall.tw_steps <- function(var, call) {
+  f <- call[[1L]]
+  if (!(identical(f, quote(steps)) || identical(f, quote(tarnwick::steps)))) return(call)
+  call <- match.call(steps, call)
+  call$ncuts <- NULL
+  call$cuts <- attr(var, "cuts")
+  call$na <- attr(var, "na")
+  call
+}
+
+#' @export
+`[.tw_steps` <- function(x, i) {
+  structure(unclass(x)[i], cuts = attr(x, "cuts"), na = attr(x, "na"), class = "tw_steps")
+}
+
+# A learner formula through terms() with the specials intervals() and
+# steps(): its variables (every variable but intervals(), as expressions),
+# which of them is the baseline, and its terms as sets of variable
+# positions.
+learner_terms <- function(f, name, call = tw_caller()) {
+  tt <- tryCatch(stats::terms(f, specials = c("intervals", "steps"), keep.order = TRUE),
+                 error = function(e)
+                   tw_abort(sprintf("Learner '%s' is not a valid formula: %s", name,
+                                    conditionMessage(e)), class = "model", call = call))
+  if (attr(tt, "response") != 0L)
+    tw_abort(sprintf("Learner '%s' must be one-sided.", name), class = "model", call = call)
+  if (length(attr(tt, "offset")))
+    tw_abort(sprintf("Learner '%s' has an offset(); the exposure is the model's only offset.", name),
+             class = "model", call = call)
+  exprs <- as.list(attr(tt, "variables"))[-1L]
+  base <- attr(tt, "specials")$intervals
+  for (b in base) if (length(exprs[[b]]) != 1L)
+    tw_abort(sprintf("intervals() in learner '%s' takes no arguments.", name), class = "model",
+             call = call)
+  facs <- attr(tt, "factors")
+  terms <- if (length(facs)) lapply(seq_len(ncol(facs)), function(j) which(facs[, j] > 0)) else list()
+  labels <- vapply(exprs, deparse_one, "")
+  list(terms = tt, exprs = exprs, labels = labels, base = base,
+       steps = attr(tt, "specials")$steps, term_vars = terms,
+       intercept = attr(tt, "intercept") == 1L)
+}
+
+deparse_one <- function(e) paste(deparse(e, width.cutoff = 500L), collapse = "")
+
+# A key for a variable's evaluated expression that tells apart any two
+# expressions that encode differently (cut points at full precision).
+var_key <- function(e) {
+  paste(deparse(e, width.cutoff = 500L,
+                control = c("keepNA", "keepInteger", "niceNames", "showAttributes", "digits17")),
+        collapse = "")
+}
+
+# The environment a formula needs, and nothing more: the values of the
+# names it uses that live in the frames between its environment and the
+# top-level environment (the global environment or a namespace), copied into
+# a small environment whose parent is that top level. Names that are columns
+# of the data are left out (the data take precedence when the formula is
+# evaluated). A formula made at top level keeps its environment, which is
+# serialised by reference.
+slim_env <- function(exprs, env, skip = character()) {
+  if (is.null(env)) return(globalenv())
+  top <- topenv(env)
+  if (identical(env, top)) return(env)
+  out <- new.env(parent = top)
+  nms <- setdiff(unique(unlist(lapply(exprs, all.names), use.names = FALSE)), skip)
+  for (nm in nms) {
+    e <- env
+    while (!identical(e, top) && !identical(e, emptyenv())) {
+      if (exists(nm, envir = e, inherits = FALSE)) {
+        assign(nm, get(nm, envir = e, inherits = FALSE), envir = out)
+        break
+      }
+      e <- parent.env(e)
+    }
+  }
+  out
+}
+
+slim_formula <- function(f, skip = character()) {
+  environment(f) <- slim_env(list(f), environment(f), skip)
+  f
+}
