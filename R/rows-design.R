@@ -229,7 +229,7 @@ design_matrix <- function(..., drop_empty = TRUE) {
 #'
 #' @param ... One or more index columns (strictly increasing whole numbers
 #'   from 1, without `NA`), or one list of them, passed unnamed: a named
-#'   argument is an error, so that an option of another function
+#'   argument is an error, so that an option this function does not have
 #'   (`nthreads = 2`) is never taken for a column. Unsorted or repeated row
 #'   numbers are refused: merging them would give a wrong intersection.
 #' @return An integer vector.
