@@ -76,8 +76,7 @@
 #' }
 #' @export
 design_frame <- function(..., drop_empty = TRUE, max_cells = 1e7) {
-  parts <- list(...)
-  check_columns(parts, min = 1L)
+  parts <- check_columns(list(...), min = 1L)
   check_flag(drop_empty)
   check_number(max_cells, min = 0, len = 1L, finite = FALSE)
   idxs <- unlist(lapply(parts, `[[`, "idxs"), recursive = FALSE)

@@ -129,8 +129,7 @@ design_factor <- function(x, name = deparse(substitute(x)), drop = character(),
 #'   single string.
 #' @export
 design_interactions <- function(..., sep = ":") {
-  parts <- list(...)
-  check_columns(parts, min = 2L)
+  parts <- check_columns(list(...), min = 2L)
   check_string(sep)
   res <- tw_native(.inter_cols_batch_cpp(lapply(parts, `[[`, "idxs"), 0L))
   sel <- res$selection
@@ -209,8 +208,7 @@ encode_columns <- function(columns, x, arg, call) {
 #'   columns of all sets in order, named.
 #' @export
 design_matrix <- function(..., drop_empty = TRUE) {
-  parts <- list(...)
-  check_columns(parts, min = 1L)
+  parts <- check_columns(list(...), min = 1L)
   check_flag(drop_empty)
   idxs <- unlist(lapply(parts, `[[`, "idxs"), recursive = FALSE)
   names <- unlist(lapply(parts, `[[`, "names"))
@@ -297,9 +295,10 @@ names2 <- function(x) {
 # Smallest and largest non-missing value, without copying x.
 range_na <- function(x) c(min(x, na.rm = TRUE), max(x, na.rm = TRUE))
 
-# `parts`: the list of a function's `...`. A named argument that is not a
-# column set is an option misspelt or unknown (drop_emtpy = FALSE), never
-# taken for a column set.
+# `parts`: the list of a function's `...`, returned without names (names
+# given to column sets are not used). A named argument that is not a column
+# set is an option misspelt or unknown (drop_emtpy = FALSE), never taken for
+# a column set.
 check_columns <- function(parts, min, call = tw_caller()) {
   ok <- vapply(parts, inherits, logical(1), "tw_columns")
   unknown <- nzchar(names2(parts)) & !ok
@@ -315,6 +314,7 @@ check_columns <- function(parts, min, call = tw_caller()) {
   if (length(unique(rows)) > 1L)
     tw_abort(sprintf("'...' must be column sets over the same rows; they have %s rows.",
                      paste(unique(rows), collapse = ", ")), call = call, arg = "'...'")
+  unname(parts)
 }
 
 #' @export

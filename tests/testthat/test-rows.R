@@ -99,7 +99,8 @@ test_that("design columns are named after variable, cut point and level, and mea
   # column sets may be named (the names are not used); only other named arguments are refused
   expect_identical(design_matrix(age = a, sex = s, drop_empty = FALSE),
                    design_matrix(a, s, drop_empty = FALSE))
-  expect_identical(design_interactions(age = a, s)$names, ia$names)
+  expect_identical(design_interactions(age = a, s), ia)
+  expect_identical(design_frame(age = a, sex = s), design_frame(a, s))
   expect_identical(index_intersect(c(1L, 3L, 5L), c(3L, 5L), c(5L, 7L)), 5L)
   expect_identical(index_intersect(list(c(1L, 3L), c(3L, 4L))), 3L)
 })
