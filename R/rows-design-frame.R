@@ -31,7 +31,10 @@
 #' Argument mistakes raise `tarnwick_error_argument` (inheriting from
 #' `tarnwick_error`).
 #'
-#' @param ... One or more `"tw_columns"` objects over the same rows.
+#' @param ... One or more `"tw_columns"` objects over the same rows. Names
+#'   given to them are not used; a named argument that is not a
+#'   `"tw_columns"` object is an error (a misspelt `max_cels = 1e8` is never
+#'   taken for a column set).
 #' @param drop_empty Drop columns that are zero on every row: `TRUE` or
 #'   `FALSE`.
 #' @param max_cells Largest number of cells (rows times columns) to build: a
@@ -73,8 +76,7 @@
 #' }
 #' @export
 design_frame <- function(..., drop_empty = TRUE, max_cells = 1e7) {
-  parts <- list(...)
-  check_columns(parts, min = 1L)
+  parts <- check_columns(list(...), min = 1L)
   check_flag(drop_empty)
   check_number(max_cells, min = 0, len = 1L, finite = FALSE)
   idxs <- unlist(lapply(parts, `[[`, "idxs"), recursive = FALSE)

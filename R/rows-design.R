@@ -79,6 +79,7 @@ NULL
 #' @export
 design_numeric <- function(x, ncuts = 10L, name = deparse(substitute(x)), digits = 4L,
                            na = c("error", "column")) {
+  check_required("x")
   force(name)
   if (!(is.numeric(x) || is.logical(x)) || is.object(x))
     tw_abort(sprintf("'x' must be a numeric vector, not %s.", type_label(x)), arg = "'x'")
@@ -96,6 +97,7 @@ design_numeric <- function(x, ncuts = 10L, name = deparse(substitute(x)), digits
 #' @export
 design_factor <- function(x, name = deparse(substitute(x)), drop = character(),
                           na = c("error", "column")) {
+  check_required("x")
   force(name)
   if (!is.factor(x)) {
     if (!is.atomic(x) || !is.null(dim(x)) || is.null(x))
@@ -120,13 +122,14 @@ design_factor <- function(x, name = deparse(substitute(x)), drop = character(),
 #' @rdname design
 #' @param ... For `design_interactions()`, two or more `"tw_columns"`
 #'   objects over the same rows; for `design_matrix()` and `design_frame()`,
-#'   one or more of them.
+#'   one or more of them. Names given to them are not used. A named argument
+#'   that is not a `"tw_columns"` object is an error: a misspelt option
+#'   (`drop_emtpy = FALSE`) is never taken for a column set.
 #' @param sep Separator of component names in interaction column names: a
 #'   single string.
 #' @export
 design_interactions <- function(..., sep = ":") {
-  parts <- list(...)
-  check_columns(parts, min = 2L)
+  parts <- check_columns(list(...), min = 2L)
   check_string(sep)
   res <- tw_native(.inter_cols_batch_cpp(lapply(parts, `[[`, "idxs"), 0L))
   sel <- res$selection
@@ -144,6 +147,7 @@ design_interactions <- function(..., sep = ":") {
 #'   new data.
 #' @export
 design_encode <- function(columns, x) {
+  check_required(c("columns", "x"))
   if (!inherits(columns, "tw_columns"))
     tw_abort(sprintf("'columns' must be a \"tw_columns\" object, not %s.", type_label(columns)),
              arg = "'columns'")
@@ -204,8 +208,7 @@ encode_columns <- function(columns, x, arg, call) {
 #'   columns of all sets in order, named.
 #' @export
 design_matrix <- function(..., drop_empty = TRUE) {
-  parts <- list(...)
-  check_columns(parts, min = 1L)
+  parts <- check_columns(list(...), min = 1L)
   check_flag(drop_empty)
   idxs <- unlist(lapply(parts, `[[`, "idxs"), recursive = FALSE)
   names <- unlist(lapply(parts, `[[`, "names"))
@@ -223,18 +226,26 @@ design_matrix <- function(..., drop_empty = TRUE) {
 #' present in all of them, found by merging.
 #'
 #' @param ... One or more index columns (strictly increasing whole numbers
-#'   from 1, without `NA`), or one list of them. Unsorted or repeated row
+#'   from 1, without `NA`), or one list of them, passed unnamed: a named
+#'   argument is an error, so that an option this function does not have
+#'   (`nthreads = 2`) is never taken for a column. Unsorted or repeated row
 #'   numbers are refused: merging them would give a wrong intersection.
 #' @return An integer vector.
 #' @section Errors:
-#' Columns that are not strictly increasing whole numbers from 1 raise
-#' `tarnwick_error_argument` (inheriting from `tarnwick_error`).
+#' Columns that are not strictly increasing whole numbers from 1, and named
+#' arguments, raise `tarnwick_error_argument` (inheriting from
+#' `tarnwick_error`).
 #' @seealso [design_interactions()], which makes all such products of sets of
 #'   columns.
 #' @examples
 #' index_intersect(c(1L, 2L, 3L, 4L), c(2L, 4L, 6L), c(4L, 8L))
 #' @export
 index_intersect <- function(...) {
+  # a name on an index column is read as nothing, and an option misspelt
+  # (nthreads = 2) would be taken for a column: both refused, unevaluated
+  nm <- names2(as.list(substitute(list(...)))[-1L])
+  if (any(nzchar(nm)))
+    abort_unknown_args(nm[nzchar(nm)], "'...' takes only index columns, unnamed")
   cols <- list(...)
   if (length(cols) == 1L && is.list(cols[[1]])) cols <- cols[[1]]
   if (!length(cols))
@@ -275,11 +286,25 @@ check_missing <- function(x, na, name, arg = "'x'", class = "argument", call = t
   miss
 }
 
+# The names of a list, "" where there are none.
+names2 <- function(x) {
+  nm <- names(x)
+  if (is.null(nm)) character(length(x)) else nm
+}
+
 # Smallest and largest non-missing value, without copying x.
 range_na <- function(x) c(min(x, na.rm = TRUE), max(x, na.rm = TRUE))
 
+# `parts`: the list of a function's `...`, returned without names (names
+# given to column sets are not used). A named argument that is not a column
+# set is an option misspelt or unknown (drop_emtpy = FALSE), never taken for
+# a column set.
 check_columns <- function(parts, min, call = tw_caller()) {
   ok <- vapply(parts, inherits, logical(1), "tw_columns")
+  unknown <- nzchar(names2(parts)) & !ok
+  if (any(unknown))
+    abort_unknown_args(names(parts)[unknown], "'...' takes only \"tw_columns\" objects",
+                       call = call)
   if (length(parts) < min || !all(ok))
     tw_abort(sprintf("'...' must be at least %d \"tw_columns\" object(s)%s.", min,
                      if (all(ok)) sprintf(", not %d", length(parts))
@@ -289,10 +314,12 @@ check_columns <- function(parts, min, call = tw_caller()) {
   if (length(unique(rows)) > 1L)
     tw_abort(sprintf("'...' must be column sets over the same rows; they have %s rows.",
                      paste(unique(rows), collapse = ", ")), call = call, arg = "'...'")
+  unname(parts)
 }
 
 #' @export
 print.tw_columns <- function(x, ...) {
+  check_dots_empty()
   cat(sprintf("<tw_columns: %d %s column(s) over %d rows>\n", length(x$idxs), x$type, x$nrow))
   if (length(x$names)) {
     shown <- utils::head(x$names, 8L)

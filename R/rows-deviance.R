@@ -48,6 +48,7 @@
 #' cv_deviance(eta, exposure, event, fold)
 #' @export
 cv_deviance <- function(eta, exposure, event, fold, nfold = NULL, eps = 1e-10) {
+  check_required(c("eta", "exposure", "event", "fold"))
   rows <- check_cv_rows(exposure, event, fold, nfold, eps)
   cols <- learner_list(eta, length(exposure))
   dev <- tw_native(.poisson_deviance_by_folder_cols(cols, exposure, rows$event, rows$fold,
@@ -62,6 +63,7 @@ cv_deviance <- function(eta, exposure, event, fold, nfold = NULL, eps = 1e-10) {
 #' @export
 cv_deviance_hazard <- function(data, cols, exposure, event, fold, nfold = NULL,
                                eps = 1e-10) {
+  check_required(c("data", "cols", "exposure", "event", "fold"))
   if (!is.data.frame(data))
     tw_abort(sprintf("'data' must be a data frame, not %s.", type_label(data)), arg = "'data'")
   if (!is.character(cols) || !length(cols) || anyNA(cols))

@@ -34,7 +34,8 @@
 #'   (see *Status conventions*), with `status` left out.
 #' @param status Status at the end of follow-up, one per time: whole numbers
 #'   `0` (censored) or `1..J` (an event of cause `j`), `TRUE`/`FALSE`, or a
-#'   factor whose first level is censoring. No `NA`.
+#'   factor whose first level is censoring. No `NA`. Required, except when
+#'   `time` is a `survival::Surv` object, which holds the status itself.
 #' @param breaks Interval break points `0 = b0 < b1 < ... < bK`: at least two
 #'   finite, strictly increasing numbers starting at 0.
 #' @param group Optional grouping variables: a data frame, a named list of
@@ -83,22 +84,25 @@
 #' @export
 person_period <- function(time, status, breaks, group = NULL, weights = NULL,
                           causes = NULL, censor_at_last_break = FALSE) {
+  check_required("time")
+  surv <- inherits(time, "Surv")
+  if (!surv) check_required("status")
   if (missing(breaks)) {
-    if (inherits(time, "Surv") && !missing(status))
-      tw_abort("'breaks' is missing; with a Surv object as 'time', leave out 'status' and give 'breaks = '.")
-    tw_abort("'breaks' is missing.")
+    if (surv && !missing(status))
+      tw_abort("'breaks' is missing; with a Surv object as 'time', leave out 'status' and give 'breaks = '.",
+               arg = "'breaks'")
+    check_required("breaks")
   }
   check_flag(censor_at_last_break)
   check_breaks(breaks)
   last <- breaks[length(breaks)]
-  if (inherits(time, "Surv")) {
+  if (surv) {
     if (!missing(status))
       tw_abort("'status' must be left out when 'time' is a Surv object.", arg = "'status'")
     st <- surv_outcome(time, causes, counting = FALSE, class = "argument")
     time <- st$stop
   } else {
     check_number(time, min = 0, finite = !censor_at_last_break)
-    if (missing(status)) tw_abort("'status' is missing.", arg = "'status'")
     check_same_length(status, length(time), "'time'")
     st <- event_outcome(status, causes, arg = "'status'")
   }

@@ -56,6 +56,7 @@
 #' @export
 pch_predict <- function(hazard, dt, id, method = c("closed", "euler"),
                         nonfinite = c("na", "zero"), reused_ids = c("error", "new_subject")) {
+  check_required(c("hazard", "dt", "id"))
   method <- check_choice(method, c("closed", "euler"))
   nonfinite <- check_choice(nonfinite, c("na", "zero"))
   rows <- pch_rows(hazard, dt, id, reused_ids)
@@ -71,6 +72,7 @@ pch_predict <- function(hazard, dt, id, method = c("closed", "euler"),
 #' @export
 pch_survival <- function(hazard, dt, id, nonfinite = c("na", "zero"),
                          reused_ids = c("error", "new_subject")) {
+  check_required(c("hazard", "dt", "id"))
   nonfinite <- check_choice(nonfinite, c("na", "zero"))
   survival_rows(pch_rows(hazard, dt, id, reused_ids), nonfinite)
 }
@@ -79,6 +81,7 @@ pch_survival <- function(hazard, dt, id, nonfinite = c("na", "zero"),
 #' @export
 pch_cif <- function(hazard, dt, id, cause = 1L, method = c("closed", "euler"),
                     nonfinite = c("na", "zero"), reused_ids = c("error", "new_subject")) {
+  check_required(c("hazard", "dt", "id"))
   method <- check_choice(method, c("closed", "euler"))
   nonfinite <- check_choice(nonfinite, c("na", "zero"))
   rows <- pch_rows(hazard, dt, id, reused_ids)

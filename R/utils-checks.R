@@ -167,9 +167,16 @@ check_dots_empty <- function(env = parent.frame(), call = tw_caller()) {
   if (is.null(nm)) nm <- character(length(dots))
   shown <- ifelse(nzchar(nm), nm,
                   vapply(dots, function(e) paste(deparse(e, width.cutoff = 60L)[1L], collapse = ""), ""))
-  tw_abort(sprintf("Unknown argument%s: %s.", if (length(shown) > 1L) "s" else "",
-                   paste0("'", shown, "'", collapse = ", ")),
-           call = call, arg = shown[1L])
+  abort_unknown_args(shown, call = call)
+}
+
+# The error for arguments a function does not have (`names` as the user
+# wrote them); `hint` says what the function's `...` takes instead.
+abort_unknown_args <- function(names, hint = NULL, call = tw_caller()) {
+  tw_abort(sprintf("Unknown argument%s: %s%s.", if (length(names) > 1L) "s" else "",
+                   paste0("'", names, "'", collapse = ", "),
+                   if (is.null(hint)) "" else paste0("; ", hint)),
+           call = call, arg = sprintf("'%s'", names[1L]))
 }
 
 # Horizons: finite, not negative, in any order (results keep it).

@@ -54,7 +54,9 @@ character vector of levels of `x`.}
 
 \item{...}{For `design_interactions()`, two or more `"tw_columns"`
 objects over the same rows; for `design_matrix()` and `design_frame()`,
-one or more of them.}
+one or more of them. Names given to them are not used. A named argument
+that is not a `"tw_columns"` object is an error: a misspelt option
+(`drop_emtpy = FALSE`) is never taken for a column set.}
 
 \item{sep}{Separator of component names in interaction column names: a
 single string.}

@@ -7,7 +7,10 @@
 design_frame(..., drop_empty = TRUE, max_cells = 1e+07)
 }
 \arguments{
-\item{...}{One or more `"tw_columns"` objects over the same rows.}
+\item{...}{One or more `"tw_columns"` objects over the same rows. Names
+given to them are not used; a named argument that is not a
+`"tw_columns"` object is an error (a misspelt `max_cels = 1e8` is never
+taken for a column set).}
 
 \item{drop_empty}{Drop columns that are zero on every row: `TRUE` or
 `FALSE`.}

@@ -8,7 +8,9 @@ index_intersect(...)
 }
 \arguments{
 \item{...}{One or more index columns (strictly increasing whole numbers
-from 1, without `NA`), or one list of them. Unsorted or repeated row
+from 1, without `NA`), or one list of them, passed unnamed: a named
+argument is an error, so that an option this function does not have
+(`nthreads = 2`) is never taken for a column. Unsorted or repeated row
 numbers are refused: merging them would give a wrong intersection.}
 }
 \value{
@@ -20,8 +22,9 @@ present in all of them, found by merging.
 }
 \section{Errors}{
 
-Columns that are not strictly increasing whole numbers from 1 raise
-`tarnwick_error_argument` (inheriting from `tarnwick_error`).
+Columns that are not strictly increasing whole numbers from 1, and named
+arguments, raise `tarnwick_error_argument` (inheriting from
+`tarnwick_error`).
 }
 
 \examples{

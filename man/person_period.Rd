@@ -21,7 +21,8 @@ person_period(
 
 \item{status}{Status at the end of follow-up, one per time: whole numbers
 `0` (censored) or `1..J` (an event of cause `j`), `TRUE`/`FALSE`, or a
-factor whose first level is censoring. No `NA`.}
+factor whose first level is censoring. No `NA`. Required, except when
+`time` is a `survival::Surv` object, which holds the status itself.}
 
 \item{breaks}{Interval break points `0 = b0 < b1 < ... < bK`: at least two
 finite, strictly increasing numbers starting at 0.}

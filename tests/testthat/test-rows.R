@@ -96,6 +96,11 @@ test_that("design columns are named after variable, cut point and level, and mea
   e <- design_factor(factor(c("a", "a"), levels = c("a", "b")), name = "e")
   expect_identical(colnames(design_matrix(e)), "e=a")
   expect_identical(dim(design_matrix(e, drop_empty = FALSE)), c(2L, 2L))
+  # column sets may be named (the names are not used); only other named arguments are refused
+  expect_identical(design_matrix(age = a, sex = s, drop_empty = FALSE),
+                   design_matrix(a, s, drop_empty = FALSE))
+  expect_identical(design_interactions(age = a, s), ia)
+  expect_identical(design_frame(age = a, sex = s), design_frame(a, s))
   expect_identical(index_intersect(c(1L, 3L, 5L), c(3L, 5L), c(5L, 7L)), 5L)
   expect_identical(index_intersect(list(c(1L, 3L), c(3L, 4L))), 3L)
 })
