@@ -141,3 +141,48 @@ test_that("learners without intervals() have an intercept: a flat rate is events
   yes <- d$x == "yes"
   expect_equal(exp(sum(coef(fx, 1))), sum(d$event == "a" & yes) / sum(d$time[yes]), tolerance = 1e-10)
 })
+
+test_that("degenerate problems are refused, or fitted at the boundary with a classed warning", {
+  d <- sim_pch(300, seed = 11)
+  grid <- c(0, 1, 2, 4)
+  sf <- pch_setup(Surv(time, event) ~ 1, d, list(m = ~ intervals() + x), breaks = grid, id = "id")
+  d_late <- transform(d, entry = 0.5)[d$time > 0.5, ]
+  s_late <- pch_setup(Surv(entry, time, event) ~ 1, d_late, list(~ intervals()), id = "id",
+                      breaks = c(0, 0.5, 1, 2, 4))
+  no_b <- transform(d, event = replace(event, event == "b", "censored"))
+  big <- data.frame(time = c(1.5e308, 1.6e308), e = c(1, 0))
+  s_big <- pch_setup(Surv(time, e) ~ 1, big, list(~ intervals()), breaks = c(0, 1.7e308))
+  errors <- list(
+    list(quote(pch_fit(sf, d[0, ])), "no exposure: there is nothing to estimate"),
+    list(quote(pch_fit(sf, d[1, ])), "Cause 'a' has no events"),
+    list(quote(pch_fit(sf, no_b)), "Cause 'b' has no events.*Drop the cause"),
+    list(quote(pch_fit(s_late, d_late)), "Interval \\(0,0.5\\] has no exposure.*Merge it"),
+    list(quote(pch_fit(sf, d[1:6, ], cv = TRUE, learners = "m")), "every fold|no events"),
+    list(quote(pch_fit(s_big, big)), "overflows")
+  )
+  for (e in errors) {
+    err <- tryCatch(eval(e[[1]]), error = identity)
+    expect_s3_class(err, "tarnwick_error_data")
+    expect_match(conditionMessage(err), e[[2]])
+    expect_identical(deparse(conditionCall(err)[[1]]), "pch_fit")
+  }
+  # an interval without events of cause b: its rate is estimated as 0
+  d2 <- transform(d, event = replace(event, event == "b" & time > 2, "censored"))
+  expect_warning(f2 <- pch_fit(sf, d2), "interval\\(2,4\\] has no events",
+                 class = "tarnwick_warning_boundary")
+  b <- coef(f2, "b")
+  expect_identical(b[["interval(2,4]"]], -Inf)
+  expect_true(all(is.finite(b[-3])))
+  expect_identical(summary(f2)$coefficients$b$note, c("", "", "boundary", ""))
+  expect_output(print(f2), "boundary estimates")
+  # the other coefficients are those of the fit without the interval's rows
+  pp <- person_period(d2$time, d2$status, grid)
+  pp <- pp[pp$exposure > 0 & pp$interval < 3, ]
+  g <- glm(event_2 ~ 0 + factor(interval) + I(d2$x[pp$id] == "yes"), poisson, pp,
+           offset = log(exposure), control = glm.control(epsilon = 1e-12))
+  expect_lt(rel_err(unname(b[-3]), unname(coef(g))), 1e-8)
+  p <- predict(f2, data.frame(x = "no"), times = c(2, 3, 4), interval = "simulation", nsim = 200)
+  expect_identical(length(unique(p$cif_b)), 1L)                # no risk of b after time 2
+  expect_true(all(p$cif_b_upper < 0.5 & p$cif_b_lower > 0))    # intervals stay informative
+  expect_warning(pch_fit(sf, d, maxit = 1), "did not converge", class = "tarnwick_warning_convergence")
+})

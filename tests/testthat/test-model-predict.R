@@ -103,3 +103,51 @@ test_that("plot draws the chosen subjects with intervals and the Aalen-Johansen 
   expect_error(plot(s$fit, new[0, ]), class = "tarnwick_error_argument")
   expect_error(plot(s$fit, new, cause = "c"), class = "tarnwick_error_argument")
 })
+
+test_that("predict evaluates the chosen learners only, refuses unknown arguments and gives every type", {
+  s <- pred_setup()
+  setup2 <- pch_setup(Surv(time, event) ~ 1, s$d, id = "id", breaks = c(0, 1, 2, 4), nfold = 3,
+                      learners = list(base = ~ intervals(), m = ~ intervals() + steps(age, 2) + x))
+  fb <- pch_fit(setup2, s$d, learners = "base")
+  p <- predict(fb, data.frame(row.names = 1:2), times = c(1, 3))   # no covariates needed
+  expect_identical(nrow(p), 4L)
+  expect_equal(p$survival + p$cif_a + p$cif_b, rep(1, 4), tolerance = 1e-12)
+  new <- data.frame(age = c(50, 70), x = c("no", "yes"))
+  bad <- list(
+    list(quote(predict(s$fit, new, times = 1, intervals = "simulation")), "Unknown argument: 'intervals'"),
+    list(quote(predict(s$fit, new, times = 1, start = 70)), "Unknown argument: 'start'"),
+    list(quote(predict(s$fit, times = 1)), "'newdata' is missing"),
+    list(quote(predict(s$fit, new)), "'times' is missing"),
+    list(quote(coef(s$fit, bogus = 1)), "Unknown argument: 'bogus'"),
+    list(quote(predict(s$fit, new, times = 1, type = "risk")), "'type' must be one of")
+  )
+  for (b in bad) {
+    err <- tryCatch(eval(b[[1]]), error = identity)
+    expect_s3_class(err, "tarnwick_error_argument")
+    expect_match(conditionMessage(err), b[[2]])
+  }
+  times <- c(0, 0.5, 1, 2.5, 4)
+  cif <- predict(s$fit, new, times)
+  sv <- predict(s$fit, new, times, type = "survival")
+  hz <- predict(s$fit, new, times, type = "hazard")
+  expect_identical(sv$survival, cif$survival)
+  expect_identical(names(hz), c("id", "time", "hazard_a", "hazard_b"))
+  # the hazard is the rate of the interval holding each time (time 0: the first)
+  haz <- tarnwick:::cell_hazards(s$fit, tarnwick:::encode_cells(s$setup, new)$key)
+  q <- c(1, 1, 1, 3, 3)
+  expect_equal(hz$hazard_a, c(haz$a[q, 1], haz$a[q, 2]))
+  # survival falls at the total hazard: -d log S / dt over a piece within one interval
+  ds <- -diff(log(predict(s$fit, new[1, ], c(2.5, 3), type = "survival")$survival)) / 0.5
+  expect_equal(ds, sum(hz[hz$id == 1 & hz$time == 2.5, c("hazard_a", "hazard_b")]), tolerance = 1e-12)
+  si <- predict(s$fit, new, 2, type = "survival", interval = "simulation", nsim = 100)
+  expect_identical(names(si), c("id", "time", "survival", "survival_lower", "survival_upper"))
+  # fit methods: vcov, confint, nobs, the call
+  expect_identical(dim(vcov(s$fit, cause = "a")), rep(length(coef(s$fit, "a")), 2L))
+  ci <- confint(s$fit, cause = "a", level = 0.9)
+  se <- sqrt(diag(vcov(s$fit, "a")))
+  expect_equal(unname(ci[, 2] - ci[, 1]), unname(2 * qnorm(0.95) * se))
+  expect_identical(nobs(s$fit), length(unique(s$d$id)))
+  expect_identical(s$fit$call[[1]], quote(pch_fit))
+  sm <- summary(s$fit)$coefficients$a
+  expect_equal(sm$lower, exp(confint(s$fit, cause = "a")[, 1]), ignore_attr = TRUE)
+})

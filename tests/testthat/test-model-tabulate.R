@@ -116,3 +116,18 @@ test_that("pch_tabulate refuses data the set-up cannot encode", {
   e <- tryCatch(pch_tabulate(setup, bad[[3]][[1]]), error = identity)
   expect_identical(deparse(conditionCall(e)[[1]]), "pch_tabulate")
 })
+
+test_that("an empty chunk tabulates with any event coding; a subject has one right-censored row", {
+  d <- sim_pch(100, seed = 24)
+  for (f in list(Surv(time, event) ~ 1, Surv(time, status > 0) ~ 1, Surv(time, as.numeric(status == 1)) ~ 1)) {
+    setup <- pch_setup(f, d, learners = list(~ intervals() + x), breaks = c(0, 1, 2, 4), id = "id")
+    tab <- pch_tabulate(setup, d[0, ])
+    expect_identical(nrow(tab$rows), 0L)
+    expect_identical(tab$nsubjects, 0L)
+    whole <- pch_tabulate(setup, d)
+    expect_identical(tw_table_combine(list(tab, whole))$rows, whole$rows)
+  }
+  err <- tryCatch(pch_tabulate(setup, rbind(d, d[3, ])), error = identity)
+  expect_s3_class(err, "tarnwick_error_data")
+  expect_match(conditionMessage(err), "Subject 's00003' has more than one row")
+})

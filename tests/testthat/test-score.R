@@ -209,6 +209,27 @@ test_that("a fit is scored on the risks its predict() gives, by the fit or held 
   expect_equal(folds$brier_null[folds$fold == f], s0$brier, tolerance = 1e-10)
   expect_equal(cv$brier, as.vector(tapply(folds$brier * folds$n, folds$time, sum)) / nrow(d))
   expect_identical(cv$n, c(nrow(d), nrow(d)))
+  # held-out folds come from the ids: rows in another order score alike;
+  # data other than the fitted data, or a set-up without ids, are refused
+  shuffled <- d[rev(seq_len(nrow(d))), ]
+  expect_equal(pch_score(fx$fit, shuffled, times = times, cause = "death", cv = TRUE)[, -1],
+               cv[, -1], tolerance = 1e-12)
+  refused <- list(
+    list(quote(pch_score(fx$fit, d[-1, ], times = times, cv = TRUE)), "data",
+         "not the data the fit was tabulated from"),
+    list(quote(pch_score(fx$fit, transform(d, years = years * 0.99), times = times, cv = TRUE)),
+         "data", "not the data"),
+    list(quote(pch_score(pch_fit(pch_setup(Surv(years, cause) ~ 1, d, list(~ intervals()),
+                                           breaks = fx$setup$breaks), d), d, times = 5, cv = TRUE)),
+         "model", "ids"),
+    list(quote(pch_score(fx$fit, d, times = times, cv = TRUE, folds = 3)), "argument",
+         "Unknown argument: 'folds'")
+  )
+  for (r in refused) {
+    err <- tryCatch(eval(r[[1]]), error = identity)
+    expect_s3_class(err, paste0("tarnwick_error_", r[[2]]))
+    expect_match(conditionMessage(err), r[[3]])
+  }
   # calibration of the held-out risks
   cal <- pch_calibration(fx$fit, d, times = 5, cause = "death", cv = TRUE, groups = 4)
   expect_true(isTRUE(attr(cal, "cv")))
