@@ -284,6 +284,11 @@ eval_response <- function(resp, data, call = tw_caller()) {
   invalid <- function(e)
     tw_abort(sprintf("The response is not valid in 'data': %s", conditionMessage(e)),
              class = "data", call = call)
+  if (!nrow(data) && !is.null(resp$causes))
+    # an empty chunk: Surv() of zero rows cannot tell its coding (it warns
+    # on max() of nothing), and there is nothing to read
+    return(list(start = numeric(), stop = numeric(), code = integer(), causes = resp$causes,
+                counting = resp$counting))
   f <- stats::as.formula(call("~", resp$lhs, 1), resp$env)
   y <- tryCatch(stats::model.response(stats::model.frame(f, data, na.action = stats::na.pass)),
                 error = invalid, warning = invalid)
