@@ -118,6 +118,7 @@
 pch_tabulate_chunks <- function(setup, chunks, reader = readRDS, ..., n = NULL,
                                 check_ids = TRUE) {
   call <- sys.call()
+  check_required(c("setup", "chunks"))
   if (!inherits(setup, "tw_setup"))
     tw_abort(sprintf("'setup' must be a model set-up from pch_setup(), not %s.",
                      type_label(setup)), call = call, arg = "'setup'")

@@ -243,6 +243,7 @@ setup_signature <- function(s) {
 
 #' @export
 print.tw_table <- function(x, ...) {
+  check_dots_empty()
   r <- x$rows
   cat(sprintf("<tw_table> %d rows (fold x cell x interval) from %s data rows of %s subjects\n",
               nrow(r), format(x$nrows, big.mark = ","), format(x$nsubjects, big.mark = ",")))

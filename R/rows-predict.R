@@ -135,16 +135,9 @@ hazard_matrix <- function(hazard, call = tw_caller()) {
 }
 
 cause_index <- function(cause, haz, call = tw_caller()) {
-  if (is.character(cause)) {
-    k <- match(cause, colnames(haz))
-    if (length(cause) != 1L || is.na(k))
-      tw_abort(sprintf("'cause' must be a column name of 'hazard' (%s).",
-                       if (is.null(colnames(haz))) "it has none"
-                       else paste0('"', colnames(haz), '"', collapse = ", ")),
-               call = call, arg = "'cause'")
-    return(k)
-  }
-  check_count(cause, min = 1L, max = ncol(haz), arg = "'cause'", call = call)
+  causes <- colnames(haz)
+  if (is.null(causes)) causes <- as.character(seq_len(ncol(haz)))
+  match_cause(cause, causes, call = call)
 }
 
 # Integer codes equal exactly where neighbouring ids are: numbered by first

@@ -104,7 +104,8 @@ match_cause <- function(cause, causes, arg = "'cause'", call = tw_caller()) {
     }
   }
   if (is.na(k))
-    tw_abort(sprintf("%s must be one of %s%s.", arg, paste0('"', causes, '"', collapse = ", "),
+    tw_abort(sprintf("%s must be one of %s (a name, or a number from 1 to %d)%s.", arg,
+                     paste0('"', causes, '"', collapse = ", "), length(causes),
                      if (length(cause) == 1L && (is.character(cause) || is.numeric(cause)))
                        sprintf("; found \"%s\"", cause) else ""),
              call = call, arg = arg)

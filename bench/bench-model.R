@@ -93,8 +93,9 @@ if (requireNamespace("collapse", quietly = TRUE)) {
   }))
 }
 X <- step("model matrix of learner 'inter' (dense)", {
-  cuts_age <- setup$vars[["steps(age, 5)"]]$cuts
-  cuts_m <- setup$vars[["steps(marker, 4)"]]$cuts
+  cut_points <- function(label) Filter(function(v) identical(v$label, label), setup$vars)[[1L]]$cuts
+  cuts_age <- cut_points("steps(age, 5)")
+  cuts_m <- cut_points("steps(marker, 4)")
   a <- d$age[pp$id]; mk <- d$marker[pp$id]; st <- d$stage[pp$id]
   S <- sapply(cuts_m, function(cc) as.numeric(mk >= cc))
   cbind(outer(pp$interval, seq_len(K), "==") + 0,

@@ -156,7 +156,7 @@ test_that("the library's words become the user's: argument names, rows and colum
                fixed = TRUE, class = "tarnwick_error_argument")
   expect_error(cv_deviance_hazard(data.frame(h = ex), "h", ex, c(0, 2, 1), c(1, 1, 2)),
                "'event' must be between 0 and 1", fixed = TRUE)
-  expect_error(pch_cif(haz, 1, 1:2, cause = 3), "'cause' must be between 1 and 2", fixed = TRUE)
+  expect_error(pch_cif(haz, 1, 1:2, cause = 3), "a number from 1 to 2); found \"3\"", fixed = TRUE)
   # an error found inside the native pass: classed, in the user's words, row and column kept
   err <- tryCatch(pch_cif(cbind(a = c(0.1, 0.1, 0.1), b = c(0.1, 0.2, -1)), 1, c(1, 1, 2)),
                   error = identity)
