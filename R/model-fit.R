@@ -483,8 +483,8 @@ print.tw_fit <- function(x, ...) {
   check_dots_empty()
   setup <- x$setup
   cat(sprintf("<tw_fit> cause-specific piecewise-constant hazards, engine %s\n", x$engine))
-  cat(sprintf("  %d intervals on [0, %s]; causes: %s\n", length(setup$breaks) - 1L,
-              format(max(setup$breaks)), paste(setup$response$causes, collapse = ", ")))
+  cat(sprintf("  %d intervals on [%s, %s]; causes: %s\n", length(setup$breaks) - 1L,
+              format(setup$breaks[1L]), format(max(setup$breaks)), paste(setup$response$causes, collapse = ", ")))
   if (!is.null(x$fold)) {
     cat(sprintf("  fitted without fold %d; learners: %s\n", x$fold,
                 paste(sprintf("%s = %s", names(x$chosen), x$chosen), collapse = ", ")))

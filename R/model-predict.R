@@ -1,41 +1,69 @@
 #' Predicted survival and cumulative incidence for new subjects
 #'
 #' Encodes the covariates of `newdata` with the cut points and levels fixed
-#' in the set-up, and computes, once per covariate cell, the hazards
-#' of every cause in every interval and from them all-cause survival and the
+#' in the set-up, and computes, once per covariate cell, the hazards of
+#' every cause in every interval and from them all-cause survival and the
 #' cumulative incidence of each cause at `times` (closed form for constant
 #' hazards between breaks: any grid of times within the breaks). Subjects
-#' sharing a cell share their curve.
+#' sharing a cell (and a start) share their curve.
+#'
+#' **Risk from an entry time.** Without `start`, risk runs from the grid's
+#' first break (time 0, or for example age 50 on the age scale) and `times`
+#' are points of the time scale. With `start` (a number, or the name of a
+#' column of `newdata` holding each person's own start, such as current
+#' age), survival and cumulative incidence are conditional on being alive and
+#' event-free at `start`:
+#' \deqn{S(s + t \mid s) = S(s + t) / S(s), \quad
+#'   F_j(s + t \mid s) = (F_j(s + t) - F_j(s)) / S(s),}
+#' computed directly from `s` on (no division), `times` count from the start
+#' ("5 and 10 years ahead"), and the result has a `start` column and a
+#' `time` column holding the time since start.
+#'
+#' **Covariate paths.** `newdata` may hold several rows per person (the
+#' set-up's `id` column), laid out as the fit's counting-process rows: the
+#' response's start variable (for `Surv(tstart, tstop, event)`, `tstart`)
+#' gives where on the time scale each row's covariate values begin. A
+#' person's rows hold from their begin to the next row's begin, the first
+#' row also before it; prediction follows the path, one curve per person.
+#' The event and stop columns are not needed.
 #'
 #' **Intervals** (`interval = "simulation"`, engine `"glm"`): coefficients
 #' are drawn `nsim` times from their estimated normal distribution (causes
 #' independently, their likelihoods being separate), each draw is pushed
-#' through the closed-form incidence, and the pointwise `(1 - level) / 2` and
-#' `(1 + level) / 2` quantiles of the draws are reported. For `"glmnet"` no
-#' intervals are given: the penalised estimate has no covariance matrix that
-#' would account for the selection, and a normal approximation would
-#' understate the uncertainty.
+#' through the closed-form incidence (from `start`, along the path), and the
+#' pointwise `(1 - level) / 2` and `(1 + level) / 2` quantiles of the draws
+#' are reported: intervals of the conditional quantity itself. For
+#' `"glmnet"` no intervals are given: the penalised estimate has no
+#' covariance matrix that would account for the selection, and a normal
+#' approximation would understate the uncertainty.
 #'
 #' @param object A `"tw_fit"`.
 #' @param newdata A data frame with the variables of the chosen learners
 #'   (other learners' variables are not needed), and the `id` column of the
-#'   set-up, if any, which then names the rows.
-#' @param times Times at which to predict, within `[0, last break]`.
+#'   set-up, if any, which then names the rows (several rows per id make a
+#'   covariate path).
+#' @param times Times at which to predict: without `start`, points of the
+#'   time scale within the grid; with `start`, times since the start, `start
+#'   + times` within the grid.
+#' @param start `NULL`, a number, or the name of a column of `newdata`: the
+#'   time from which risk is predicted, conditional on being event-free
+#'   then.
 #' @param type `"cif"` (the default): the cumulative incidence of every cause
 #'   with all-cause survival (they add up to one); `"survival"`: all-cause
 #'   survival alone; `"hazard"`: the hazard of every cause at each time (the
-#'   rate of the interval `(b_{k-1}, b_k]` holding it; time 0 takes the first
-#'   interval's).
+#'   rate of the interval `(b_{k-1}, b_k]` holding it; the first break takes
+#'   the first interval's).
 #' @param interval `"none"` or `"simulation"`.
 #' @param level Coverage of the pointwise intervals.
 #' @param nsim Number of simulated coefficient draws.
 #' @param seed Seed of the draws (the global random state is left as it
 #'   was).
 #' @param ... Must be empty: a misspelt argument is an error.
-#' @return A data frame with one row per subject (row of `newdata`) and
-#'   time, ordered by subject then time: `id`, `time`, and by `type`
-#'   `survival` and `cif_<cause>` per cause, `survival`, or `hazard_<cause>`
-#'   per cause, plus `_lower` and `_upper` columns with intervals.
+#' @return A data frame with one row per person (row of `newdata`, or id of a
+#'   path) and time, ordered by person then time: `id`, `start` (with
+#'   `start`), `time`, and by `type` `survival` and `cif_<cause>` per cause,
+#'   `survival`, or `hazard_<cause>` per cause, plus `_lower` and `_upper`
+#'   columns with intervals.
 #' @seealso [pch_fit()], [plot.tw_fit()]
 #' @examples
 #' pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
@@ -46,8 +74,33 @@
 #' fit <- pch_fit(setup, pbc0)
 #' new <- data.frame(bili = c(0.8, 5), edema = c(0, 1))
 #' predict(fit, new, times = c(2, 5, 10), interval = "simulation", nsim = 200)
+#' # risk in the next 2 and 5 years for people event-free at 3 years
+#' predict(fit, new, times = c(2, 5), start = 3)
+#'
+#' # age as the time scale, entry at the age first seen, and a covariate
+#' # path: a treatment that starts at age 70
+#' set.seed(1)
+#' n <- 2000
+#' entry <- runif(n, 50, 80)
+#' treated_at <- ifelse(runif(n) < 0.5, 70, Inf)
+#' exit <- pmin(entry + rexp(n, 0.08), 100)
+#' ev <- factor(ifelse(exit < 100, sample(1:2, n, TRUE), 0), 0:2, c("cens", "cancer", "other"))
+#' rows <- do.call(rbind, lapply(seq_len(n), function(i) {
+#'   cut <- treated_at[i] > entry[i] && treated_at[i] < exit[i]
+#'   data.frame(id = i, age0 = if (cut) c(entry[i], treated_at[i]) else entry[i],
+#'              age1 = if (cut) c(treated_at[i], exit[i]) else exit[i],
+#'              event = if (cut) factor(c("cens", as.character(ev[i])), levels(ev)) else ev[i],
+#'              treated = if (cut) c("no", "yes") else
+#'                ifelse(entry[i] >= treated_at[i], "yes", "no"))
+#' }))
+#' s <- pch_setup(survival::Surv(age0, age1, event) ~ 1, rows, id = "id",
+#'                learners = list(~ intervals() + treated), breaks = seq(50, 100, 10))
+#' f <- pch_fit(s, rows)
+#' path <- data.frame(id = "A", age0 = c(65, 70), treated = c("no", "yes"))
+#' predict(f, path, times = c(5, 10), start = 65)
 #' @export
-predict.tw_fit <- function(object, newdata, times, type = c("cif", "survival", "hazard"),
+predict.tw_fit <- function(object, newdata, times, start = NULL,
+                           type = c("cif", "survival", "hazard"),
                            interval = c("none", "simulation"), level = 0.95, nsim = 1000L,
                            seed = 1L, ...) {
   check_dots_empty()
@@ -57,78 +110,232 @@ predict.tw_fit <- function(object, newdata, times, type = c("cif", "survival", "
   check_number(level, min = 0, max = 1, len = 1L)
   nsim <- check_count(nsim, min = 2L)
   seed <- check_whole(seed, len = 1L)
-  setup <- object$setup
-  times <- check_times(setup, times)
   check_data_frame(newdata)
   if (interval == "simulation" && object$engine != "glm")
     tw_abort("Simulation intervals are given for engine \"glm\" only (see ?predict.tw_fit).",
              class = "model", arg = "'interval'")
-  enc <- encode_cells(setup, newdata, keys = learner_keys(setup, object$chosen))
-  ucell <- unique(enc$key)
-  at <- match(enc$key, ucell)
-  causes <- setup$response$causes
-  n <- nrow(newdata)
+  setup <- object$setup
+  people <- prediction_people(object, newdata, start)
+  times <- check_times(setup, times, people$origin, !is.null(start))
+  pieces <- curve_pieces(setup, people, times, relative = !is.null(start))
   nt <- length(times)
-  ids <- if (!is.null(setup$id) && setup$id %in% names(newdata)) newdata[[setup$id]] else seq_len(n)
-  rows <- rep((at - 1L) * nt, each = nt) + rep(seq_len(nt), n)
-  out <- data.frame(id = rep(ids, each = nt), time = rep(times, n))
-  est <- cell_values(object, ucell, times, type)
+  np <- length(people$id)
+  out <- data.frame(id = rep(people$id, each = nt))
+  if (!is.null(start)) out$start <- rep(people$origin[people$curve], each = nt)
+  out$time <- rep(times, np)
+  rows <- rep((people$curve - 1L) * nt, each = nt) + rep(seq_len(nt), np)
+  est <- piece_values(pieces, cell_hazards(object, people$cells), type)
   for (v in names(est)) out[[v]] <- est[[v]][rows]
   if (interval == "simulation") {
-    sims <- simulate_values(object, ucell, times, type, nsim, seed)
+    sims <- simulate_values(object, people$cells, pieces, type, nsim, seed)
     probs <- c((1 - level) / 2, (1 + level) / 2)
     for (v in names(est)) {
       b <- apply(sims[[v]], 1L, stats::quantile, probs = probs, names = FALSE, type = 7)
       out[[paste0(v, "_lower")]] <- b[1L, rows]
       out[[paste0(v, "_upper")]] <- b[2L, rows]
     }
-    out <- out[c("id", "time", as.vector(t(outer(names(est), c("", "_lower", "_upper"), paste0))))]
+    lead <- intersect(c("id", "start", "time"), names(out))
+    out <- out[c(lead, as.vector(t(outer(names(est), c("", "_lower", "_upper"), paste0))))]
   }
   out
 }
 
-# The values predict() reports, by cell: a named list of matrices
-# length(times) x cells.
-cell_values <- function(fit, ucell, times, type) {
-  haz <- cell_hazards(fit, ucell)
-  values_from_hazards(fit$setup, haz, times, type)
+# The people of `newdata` as curves: each person's origin (the start, or the
+# grid's first break) and the covariate segments of its path (begin and
+# cell; one segment, from -Inf, for a person of one row). People with one
+# row who share a cell and an origin share a curve. Returns the distinct
+# cells (`cells`), the curves (`origin`, segments `seg_curve`, `seg_begin`,
+# `seg_cell` indexing `cells`), and per person its `id` and `curve`.
+prediction_people <- function(fit, newdata, start, call = tw_caller()) {
+  setup <- fit$setup
+  n <- nrow(newdata)
+  enc <- encode_cells(setup, newdata, keys = learner_keys(setup, fit$chosen), call = call)
+  ids <- if (!is.null(setup$id) && setup$id %in% names(newdata)) newdata[[setup$id]] else seq_len(n)
+  origin <- start_times(setup, newdata, start, call)
+  # several rows of one person follow a covariate path (counting-process
+  # set-ups); otherwise every row is a person of its own
+  path <- setup$response$counting && !is.null(setup$id) && setup$id %in% names(newdata) &&
+    anyDuplicated(ids) > 0L
+  if (!path) {
+    key <- paste(enc$key, origin)
+    u <- !duplicated(key)
+    curve <- match(key, key[u])
+    cells <- unique(enc$key)
+    return(list(id = ids, curve = curve, origin = origin[u], cells = cells,
+                seg_curve = seq_len(sum(u)), seg_begin = rep(-Inf, sum(u)),
+                seg_cell = match(enc$key[u], cells)))
+  }
+  begin <- path_begins(setup, newdata, call)
+  uid <- unique(ids)
+  person <- match(ids, uid)
+  o <- order(person, begin)
+  if (any(duplicated(cbind(person, begin)[o, , drop = FALSE]))) {
+    i <- o[which(duplicated(cbind(person, begin)[o, , drop = FALSE]))[1L]]
+    tw_abort(sprintf("Person %s has two rows beginning at %s: each row of a covariate path begins at its own time.",
+                     encodeString(as.character(ids[i]), quote = "'"), format(begin[i])),
+             class = "data", call = call, row = i)
+  }
+  first <- !duplicated(person[o])
+  porigin <- tapply(origin, person, function(v) v[1L])
+  if (!is.null(start) && any(tapply(origin, person, function(v) length(unique(v))) > 1L))
+    tw_abort("'start' must be the same on every row of a person's covariate path.",
+             class = "data", call = call, arg = "'start'")
+  cells <- unique(enc$key)
+  seg_begin <- begin[o]
+  seg_begin[first] <- -Inf
+  list(id = uid, curve = seq_along(uid), origin = as.double(porigin), cells = cells,
+       seg_curve = person[o], seg_begin = seg_begin, seg_cell = match(enc$key[o], cells))
 }
 
-values_from_hazards <- function(setup, haz, times, type) {
+# Each row's start of prediction: the grid's first break, a number, or a
+# column of the data.
+start_times <- function(setup, newdata, start, call = tw_caller()) {
+  n <- nrow(newdata)
+  if (is.null(start)) return(rep(setup$breaks[1L], n))
+  if (is.character(start)) {
+    check_string(start, arg = "'start'", call = call)
+    if (!start %in% names(newdata))
+      tw_abort(sprintf("'start' names no column of 'newdata' (\"%s\").", start), call = call,
+               arg = "'start'")
+    s <- newdata[[start]]
+    check_number(s, arg = sprintf("'newdata$%s'", start), call = call)
+  } else {
+    check_number(start, len = 1L, call = call)
+    s <- rep(as.double(start), n)
+  }
+  br <- setup$breaks
+  bad <- which(s < br[1L] | s >= br[length(br)])
+  if (length(bad))
+    tw_abort(sprintf("'start' must lie within the grid, from %s to before %s; found %s.",
+                     format(br[1L]), format(br[length(br)]), format(s[bad[1L]])),
+             call = call, arg = "'start'")
+  as.double(s)
+}
+
+# Where each row of a covariate path begins: the start variable of the
+# set-up's counting-process response, evaluated in the data.
+path_begins <- function(setup, newdata, call = tw_caller()) {
+  lhs <- setup$response$lhs
+  if (!setup$response$counting || is.null(setup$id))
+    tw_abort("Several rows per person make a covariate path, which needs a set-up with counting-process follow-up, Surv(start, stop, event), and an id column.",
+             class = "data", call = call)
+  e <- tryCatch(match.call(survival::Surv, lhs)$time, error = function(e) NULL)
+  b <- tryCatch(eval(e, newdata, setup$response$env), error = function(e) NULL)
+  if (is.null(e) || !is.numeric(b) || length(b) != nrow(newdata) || anyNA(b))
+    tw_abort(sprintf("A covariate path needs, on every row, where its covariate values begin: the start variable of the response (%s).",
+                     if (is.null(e)) deparse_one(lhs) else deparse_one(e)),
+             class = "data", call = call)
+  as.double(b)
+}
+
+# Times within the grid: finite, not negative, in any order; from each
+# origin when `relative`.
+check_times <- function(setup, times, origin = setup$breaks[1L], relative = FALSE,
+                        arg = "'times'", call = tw_caller()) {
+  times <- check_horizons(times, arg = arg, call = call)
+  br <- setup$breaks
+  tmax <- br[length(br)]
+  if (relative) {
+    if (max(origin) + max(times) > tmax)
+      tw_abort(sprintf("%s from the start must stay within the grid: the start %s plus %s goes beyond the last break (%s).",
+                       arg, format(max(origin)), format(max(times)), format(tmax)),
+               call = call, arg = arg)
+  } else {
+    if (any(times > tmax))
+      tw_abort(sprintf("%s must not go beyond the last break (%s).", arg, format(tmax)),
+               call = call, arg = arg)
+    if (any(times < br[1L]))
+      tw_abort(sprintf("%s must not lie before the first break (%s): risk runs from there (or use 'start').",
+                       arg, format(br[1L])), call = call, arg = arg)
+  }
+  times
+}
+
+# The pieces of every curve: its follow-up from its origin cut at the
+# breaks, at the begins of its path's segments and at the times, each piece
+# with its interval, its cell and its length; and where each (curve, time)
+# is read: the piece ending there (0 at the origin itself).
+curve_pieces <- function(setup, people, times, relative) {
+  br <- setup$breaks
+  K <- length(br) - 1L
+  nc <- length(people$origin)
+  nt <- length(times)
+  origin <- people$origin
+  at <- if (relative) rep(origin, each = nt) + rep(times, nc) else rep(times, nc)
+  at_curve <- rep(seq_len(nc), each = nt)
+  pts <- c(at, rep(br[-1L], nc), people$seg_begin)
+  pcurve <- c(at_curve, rep(seq_len(nc), each = K), people$seg_curve)
+  keep <- pts > origin[pcurve] & pts <= br[K + 1L]
+  pts <- pts[keep]
+  pcurve <- pcurve[keep]
+  o <- order(pcurve, pts, method = "radix")
+  pts <- pts[o]
+  pcurve <- pcurve[o]
+  m <- length(pts)
+  new <- if (m) c(TRUE, pts[-1L] != pts[-m] | pcurve[-1L] != pcurve[-m]) else logical()
+  right <- pts[new]
+  curve <- pcurve[new]
+  np <- length(right)
+  first <- if (np) c(TRUE, curve[-1L] != curve[-np]) else logical()
+  left <- c(0, right[-np])
+  left[first] <- origin[curve[first]]
+  # the piece ending at each kept point; a point at the origin reads 0
+  piece_of <- cumsum(new)
+  at_piece <- integer(length(at))
+  at_piece[which(keep[seq_along(at)])] <- piece_of[match(seq_len(sum(keep[seq_along(at)])), o)]
+  # the segment covering each piece's left end: segments and pieces merged
+  # in (curve, time) order, a segment before a piece at the same time
+  ns <- length(people$seg_begin)
+  mo <- order(c(people$seg_curve, curve), c(people$seg_begin, left), c(rep(0L, ns), rep(1L, np)),
+              method = "radix")
+  is_seg <- mo <= ns
+  last_seg <- cummax(ifelse(is_seg, mo, 0L))
+  seg <- integer(np)
+  seg[mo[!is_seg] - ns] <- last_seg[!is_seg]
+  list(curve = curve, dt = right - left, q = pmax(findInterval(right, br, left.open = TRUE), 1L),
+       cell = people$seg_cell[seg], first = which(first), ncurve = nc, ntimes = nt,
+       at_piece = at_piece, first_of_curve = match(seq_len(nc), curve))
+}
+
+# The values predict() reports, for the pieces of every curve, from hazards
+# by (interval, cell): a named list of matrices length(times) x curves.
+piece_values <- function(pieces, haz, type) {
+  H <- vapply(haz, function(h) h[cbind(pieces$q, pieces$cell)], numeric(length(pieces$q)))
+  if (!is.matrix(H)) H <- matrix(H, ncol = length(haz))
+  nt <- pieces$ntimes
+  nc <- pieces$ncurve
+  at <- pieces$at_piece
+  pick <- function(v, at0) {
+    out <- v[pmax(at, 1L)]
+    out[at == 0L] <- at0
+    matrix(out, nt, nc)
+  }
   if (type == "hazard") {
-    q <- pmax(findInterval(times, setup$breaks, left.open = TRUE), 1L)
-    out <- lapply(haz, function(h) h[q, , drop = FALSE])
+    out <- lapply(seq_along(haz), function(j) {
+      v <- H[, j]
+      matrix(v[ifelse(at == 0L, pieces$first_of_curve[rep(seq_len(nc), each = nt)], at)], nt, nc)
+    })
     names(out) <- paste0("hazard_", names(haz))
     return(out)
   }
-  cur <- curves_from_hazards(setup, haz, times, cif = type == "cif")
-  out <- list(survival = cur$survival)
-  if (type == "cif") out <- c(out, stats::setNames(cur$cif, paste0("cif_", names(cur$cif))))
+  rows <- list(id = pieces$curve, dt = pieces$dt, haz = H)
+  out <- list(survival = pick(survival_rows(rows, "na"), 1))
+  if (type == "cif") {
+    cif <- lapply(seq_along(haz), function(k) pick(cif_rows(rows, k, "closed", "na"), 0))
+    out <- c(out, stats::setNames(cif, paste0("cif_", names(haz))))
+  }
   out
 }
 
 # Cumulative incidence of one cause: a matrix nrow(newdata) x length(times),
-# computed by covariate cell (used by cross-validated scoring).
+# risk from the grid's first break (used by scoring).
 predict_cif_matrix <- function(fit, newdata, times, cause, call = tw_caller()) {
-  setup <- fit$setup
-  k <- match_cause(cause, setup$response$causes, call = call)
-  enc <- encode_cells(setup, newdata, keys = learner_keys(setup, fit$chosen), call = call)
-  ucell <- unique(enc$key)
-  curves <- cell_curves(fit, ucell, times)
-  m <- curves$cif[[k]]                  # length(times) x cells
-  out <- t(m)[match(enc$key, ucell), , drop = FALSE]
+  k <- match_cause(cause, fit$setup$response$causes, call = call)
+  p <- predict(fit, newdata, times = times, type = "cif")
+  out <- matrix(p[[paste0("cif_", fit$setup$response$causes[k])]], ncol = length(times),
+                byrow = TRUE)
   dimnames(out) <- NULL
   out
-}
-
-# Times within the grid: finite, not negative, in any order.
-check_times <- function(setup, times, arg = "'times'", call = tw_caller()) {
-  times <- check_horizons(times, arg = arg, call = call)
-  tmax <- setup$breaks[length(setup$breaks)]
-  if (any(times > tmax))
-    tw_abort(sprintf("%s must not go beyond the last break (%s).", arg, format(tmax)),
-             call = call, arg = arg)
-  times
 }
 
 # Hazards of every cause by (cell, interval) for the cells `ucell`: a list
@@ -146,40 +353,9 @@ cell_hazards <- function(fit, ucell) {
   })
 }
 
-# Survival and cumulative incidence at `times` for cells, from hazards by
-# interval: each cell's follow-up is cut at the breaks and at the times, and
-# the closed-form routines run over the pieces.
-curves_from_hazards <- function(setup, haz, times, cif = TRUE) {
-  breaks <- setup$breaks
-  grid <- sort(unique(c(breaks, times)))
-  piece_q <- pmax(findInterval(grid[-1L], breaks, left.open = TRUE), 1L)
-  dt <- diff(grid)
-  P <- length(dt)
-  nc <- ncol(haz[[1L]])
-  H <- vapply(haz, function(h) as.vector(h[piece_q, , drop = FALSE]), numeric(P * nc))
-  if (!is.matrix(H)) H <- matrix(H, ncol = length(haz))
-  rows <- list(id = rep(seq_len(nc), each = P), dt = rep(dt, nc), haz = H)
-  pos <- match(times, grid[-1L])             # piece ending at each time (NA for time 0)
-  pick <- function(v, at0) {
-    m <- matrix(v, P, nc)
-    out <- m[pmax(pos, 1L), , drop = FALSE]
-    out[is.na(pos), ] <- at0
-    out
-  }
-  S <- pick(survival_rows(rows, "na"), 1)
-  if (!cif) return(list(survival = S))
-  risks <- lapply(seq_along(haz), function(k) pick(cif_rows(rows, k, "closed", "na"), 0))
-  names(risks) <- names(haz)
-  list(survival = S, cif = risks)
-}
-
-cell_curves <- function(fit, ucell, times) {
-  curves_from_hazards(fit$setup, cell_hazards(fit, ucell), times)
-}
-
-# Values for nsim coefficient draws: matrices (length(times) * cells) x
-# nsim, rows in the order of cell_values()' matrices.
-simulate_values <- function(fit, ucell, times, type, nsim, seed) {
+# Values for nsim coefficient draws: matrices (length(times) * curves) x
+# nsim, rows in the order of piece_values()' matrices.
+simulate_values <- function(fit, ucell, pieces, type, nsim, seed) {
   # causes are drawn independently (their likelihoods are separate), one
   # after the other from one random stream; coefficients at the boundary
   # (rate 0) or aliased stay as they are
@@ -190,20 +366,28 @@ simulate_values <- function(fit, ucell, times, type, nsim, seed) {
     full[, ok] <- mvn_draws(nsim, b[ok], m$vcov[ok, ok, drop = FALSE])
     full
   }))
-  # every draw is a block of cells, so one pass of the closed-form routines
-  # handles all draws
   K <- length(fit$setup$breaks) - 1L
+  nc <- length(ucell)
   codes <- lapply(decode_cells(fit$setup, ucell), rep, each = K)
   haz <- lapply(names(fit$models), function(j) {
     m <- fit$models[[j]]
-    X <- learner_design(fit$setup, m$learner, codes, rep(seq_len(K), length(ucell)))
+    X <- learner_design(fit$setup, m$learner, codes, rep(seq_len(K), nc))
     # a coefficient the data hardly inform can draw a rate beyond the
     # largest double; e^700 already ends follow-up at once
-    matrix(design_rates(m, X, t(draws[[j]])), K, length(ucell) * nsim)
+    matrix(design_rates(m, X, t(draws[[j]])), K, nc * nsim)
   })
   names(haz) <- names(fit$models)
-  val <- values_from_hazards(fit$setup, haz, times, type)
-  lapply(val, function(m) matrix(m, length(times) * length(ucell), nsim))
+  # every draw is a copy of the pieces over its own block of cells, so one
+  # pass of the closed-form routines handles all draws
+  np <- length(pieces$q)
+  r <- rep(seq_len(nsim) - 1L, each = np)
+  all <- list(curve = rep(pieces$curve, nsim) + r * pieces$ncurve, dt = rep(pieces$dt, nsim),
+              q = rep(pieces$q, nsim), cell = rep(pieces$cell, nsim) + r * nc,
+              ncurve = pieces$ncurve * nsim, ntimes = pieces$ntimes,
+              at_piece = as.vector(outer(pieces$at_piece, (seq_len(nsim) - 1L) * np, function(a, o) ifelse(a == 0L, 0L, a + o))),
+              first_of_curve = as.vector(outer(pieces$first_of_curve, (seq_len(nsim) - 1L) * np, `+`)))
+  val <- piece_values(all, haz, type)
+  lapply(val, function(m) matrix(m, pieces$ntimes * pieces$ncurve, nsim))
 }
 
 mvn_draws <- function(n, mu, V) {

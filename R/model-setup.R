@@ -49,7 +49,9 @@
 #'   [intervals()], [steps()], factors and their interactions, such as
 #'   `~ intervals() + steps(age, 5) + sex`. Unnamed learners are named after
 #'   their formula.
-#' @param breaks Interval breaks `0 = b0 < ... < bK`; by default proposed by
+#' @param breaks Interval breaks `b0 < ... < bK`, `b0 >= 0` at or below every
+#'   entry (0 for right-censored follow-up; for example age 50 on the age
+#'   scale); by default proposed by
 #'   [pch_breaks()] from `data` (arguments in `...`). Follow-up must not go
 #'   beyond the last break.
 #' @param cuts Optional named list of cut points: `cuts$age` replaces the
@@ -132,9 +134,11 @@ pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
     min_events <- check_count(if (is.null(dots$min_events)) 10L else dots$min_events, min = 1L,
                               arg = "'min_events'")
     nb <- check_count(if (is.null(dots$n)) 30L else dots$n, min = 1L, arg = "'n'")
-    breaks <- breaks_from_events(y$stop, y$code, min_events, nb)
+    breaks <- breaks_from_events(y$stop, y$code, min_events, nb,
+                                 origin = if (y$counting) min(y$start) else 0)
   } else {
-    breaks <- check_breaks(breaks)
+    breaks <- check_breaks(breaks, origin = "any")
+    check_entry(y$start, breaks)
     if (length(y$stop) && max(y$stop) > breaks[length(breaks)])
       tw_abort(sprintf("Follow-up goes beyond the last break (%s): 'breaks' must cover %s.",
                        format(breaks[length(breaks)]), format(max(y$stop))), class = "data")
@@ -377,7 +381,8 @@ print.tw_setup <- function(x, ...) {
   cat(sprintf("  response: %s%s\n", deparse_one(x$response$lhs),
               if (x$response$counting) " (counting process)" else ""))
   cat(sprintf("  causes:   %s\n", paste(x$response$causes, collapse = ", ")))
-  cat(sprintf("  grid:     %d intervals on [0, %s]: %s\n", length(br) - 1L, format(max(br)),
+  cat(sprintf("  grid:     %d intervals on [%s, %s]: %s\n", length(br) - 1L, format(br[1L]),
+              format(max(br)),
               truncated(distinct_format(br), 8L)))
   cat(sprintf("  folds:    %d (seed %d)%s\n", x$nfold, x$seed,
               if (is.null(x$id)) ", each row a subject" else sprintf(", subjects by '%s'", x$id)))

@@ -76,6 +76,7 @@ tabulate_data <- function(setup, data, call = tw_caller()) {
     tw_abort(sprintf("Follow-up goes beyond the last break of the set-up (%s), at row %d.",
                      format(breaks[length(breaks)]), which.max(y$stop)), class = "data", call = call,
              row = which.max(y$stop))
+  check_entry(y$start, breaks, call = call)
   if (any(y$start >= y$stop & y$start > 0)) {
     i <- which(y$start >= y$stop & y$start > 0)[1L]
     tw_abort(sprintf("Every row must start before it stops (start < stop); row %d does not.", i),
@@ -155,7 +156,7 @@ tabulate_rows <- function(setup, y, key, fold, call = tw_caller()) {
   }
   exposure <- base$tij
   start <- y$start[ord]
-  late <- which(start > 0)
+  late <- which(start > breaks[1L])
   if (length(late)) {
     q0 <- pmax(findInterval(start[late], breaks, left.open = TRUE), 1L)
     res0 <- expand_grouped(gid[late], q0, start[late] - breaks[q0], numeric(length(late)),

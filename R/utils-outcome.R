@@ -113,16 +113,30 @@ match_cause <- function(cause, causes, arg = "'cause'", call = tw_caller()) {
 }
 
 # Interval breaks: at least two finite, strictly increasing numbers, the
-# first at 0.
-check_breaks <- function(breaks, arg = "'breaks'", call = tw_caller()) {
+# first at 0 (`origin = "zero"`) or at any value >= 0 (`origin = "any"`, a
+# grid on the age or calendar scale).
+check_breaks <- function(breaks, origin = c("zero", "any"), arg = "'breaks'", call = tw_caller()) {
+  origin <- origin[1L]
   check_number(breaks, arg = arg, call = call)
   if (length(breaks) < 2L)
     tw_abort(sprintf("%s must hold at least two numbers (one interval).", arg), call = call, arg = arg)
-  if (breaks[1L] != 0)
+  if (origin == "zero" && breaks[1L] != 0)
     tw_abort(sprintf("%s must start at 0, not %s.", arg, format(breaks[1L])), call = call, arg = arg)
+  if (origin == "any" && breaks[1L] < 0)
+    tw_abort(sprintf("%s must not start below 0; found %s.", arg, format(breaks[1L])), call = call,
+             arg = arg)
   if (is.unsorted(breaks, strictly = TRUE))
     tw_abort(sprintf("%s must be strictly increasing.", arg), call = call, arg = arg)
   invisible(as.double(breaks))
+}
+
+# Every row enters at or after the grid's first break.
+check_entry <- function(start, breaks, call = tw_caller()) {
+  if (length(start) && min(start) < breaks[1L]) {
+    i <- which(start < breaks[1L])[1L]
+    tw_abort(sprintf("Row %d enters at %s, before the first break (%s): start the breaks at or below every entry.",
+                     i, format(start[i]), format(breaks[1L])), class = "data", call = call, row = i)
+  }
 }
 
 check_data_frame <- function(x, arg = arg_label(substitute(x)), call = tw_caller()) {

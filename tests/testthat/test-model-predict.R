@@ -115,7 +115,7 @@ test_that("predict evaluates the chosen learners only, refuses unknown arguments
   new <- data.frame(age = c(50, 70), x = c("no", "yes"))
   bad <- list(
     list(quote(predict(s$fit, new, times = 1, intervals = "simulation")), "Unknown argument: 'intervals'"),
-    list(quote(predict(s$fit, new, times = 1, start = 70)), "Unknown argument: 'start'"),
+    list(quote(predict(s$fit, new, times = 1, from = 2)), "Unknown argument: 'from'"),
     list(quote(predict(s$fit, times = 1)), "'newdata' is missing"),
     list(quote(predict(s$fit, new)), "'times' is missing"),
     list(quote(coef(s$fit, bogus = 1)), "Unknown argument: 'bogus'"),
@@ -150,4 +150,67 @@ test_that("predict evaluates the chosen learners only, refuses unknown arguments
   expect_identical(s$fit$call[[1]], quote(pch_fit))
   sm <- summary(s$fit)$coefficients$a
   expect_equal(sm$lower, exp(confint(s$fit, cause = "a")[, 1]), ignore_attr = TRUE)
+})
+
+test_that("risk from an entry time is the conditional risk, read directly from the start", {
+  s <- pred_setup()
+  new <- data.frame(id = c("p", "q"), age = c(50, 70), x = c("no", "yes"), now = c(0.7, 2))
+  t <- c(0, 0.5, 1.3, 2)
+  for (st in list(1.2, "now")) {
+    p <- predict(s$fit, new, times = t, start = st)
+    expect_identical(names(p), c("id", "start", "time", "survival", "cif_a", "cif_b"))
+    s0 <- if (is.character(st)) new$now else rep(st, 2)
+    expect_identical(p$start, rep(s0, each = length(t)))
+    expect_identical(p$time, rep(t, 2))
+    for (i in 1:2) {
+      u <- predict(s$fit, new[i, ], times = c(s0[i], s0[i] + t))
+      S0 <- u$survival[1]
+      pi <- p[p$id == new$id[i], ]
+      expect_equal(pi$survival, u$survival[-1] / S0, tolerance = 1e-12)
+      expect_equal(pi$cif_a, (u$cif_a[-1] - u$cif_a[1]) / S0, tolerance = 1e-12)
+      expect_equal(pi$cif_b, (u$cif_b[-1] - u$cif_b[1]) / S0, tolerance = 1e-12)
+    }
+    expect_equal(p$survival + p$cif_a + p$cif_b, rep(1, nrow(p)), tolerance = 1e-12)
+  }
+  # intervals of the conditional risk itself
+  pi <- predict(s$fit, new, times = c(1, 2), start = "now", interval = "simulation", nsim = 200)
+  expect_true(all(pi$cif_a_lower <= pi$cif_a & pi$cif_a <= pi$cif_a_upper))
+  expect_identical(pi, predict(s$fit, new, times = c(1, 2), start = "now",
+                               interval = "simulation", nsim = 200))
+  bad <- list(
+    list(quote(predict(s$fit, new, times = 3, start = 2)), "stay within the grid"),
+    list(quote(predict(s$fit, new, times = 1, start = 4)), "'start' must lie within the grid"),
+    list(quote(predict(s$fit, new, times = 1, start = "later")), "names no column"),
+    list(quote(predict(s$fit, new, times = 1, start = c(1, 2))), "length 1")
+  )
+  for (b in bad) expect_error(eval(b[[1]]), b[[2]], class = "tarnwick_error_argument")
+})
+
+test_that("a covariate path is followed: the risk after a change is the other covariate's, from then on", {
+  d <- sim_pch(800, seed = 32)
+  d$entry <- 0
+  s <- pch_setup(Surv(entry, time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4), nfold = 3,
+                 learners = list(m = ~ intervals() + x))
+  fit <- pch_fit(s, d)
+  change <- 1.5
+  path <- data.frame(id = "P", entry = c(0, change), x = c("no", "yes"))
+  t <- c(0.5, 1.5, 2, 3, 4)
+  p <- predict(fit, path, times = t)
+  expect_identical(nrow(p), length(t))
+  one <- predict(fit, path[1, ], times = c(t, change))
+  before <- t <= change
+  two <- predict(fit, path[2, ], times = t[!before] - change, start = change)
+  expect_equal(p$cif_a[before], one$cif_a[seq_along(t)][before], tolerance = 1e-12)
+  S1 <- one$survival[length(t) + 1]
+  F1 <- one$cif_a[length(t) + 1]
+  after <- !before
+  expect_equal(p$survival[after], S1 * two$survival, tolerance = 1e-12)
+  expect_equal(p$cif_a[after], F1 + S1 * two$cif_a, tolerance = 1e-12)
+  # rows in any order; a path without change equals one row
+  expect_identical(predict(fit, path[2:1, ], times = t), p)
+  flat <- data.frame(id = "F", entry = c(0, change), x = "no")
+  expect_equal(predict(fit, flat, times = t)[, -1], predict(fit, flat[1, ], times = t)[, -1],
+               tolerance = 1e-12)
+  expect_error(predict(fit, transform(path, entry = 0), times = 1), "two rows beginning",
+               class = "tarnwick_error_data")
 })
