@@ -328,10 +328,10 @@ piece_values <- function(pieces, haz, type) {
 }
 
 # Cumulative incidence of one cause: a matrix nrow(newdata) x length(times),
-# risk from the grid's first break (used by scoring).
-predict_cif_matrix <- function(fit, newdata, times, cause, call = tw_caller()) {
+# risk from the grid's first break or from `start` (used by scoring).
+predict_cif_matrix <- function(fit, newdata, times, cause, start = NULL, call = tw_caller()) {
   k <- match_cause(cause, fit$setup$response$causes, call = call)
-  p <- predict(fit, newdata, times = times, type = "cif")
+  p <- predict(fit, newdata, times = times, start = start, type = "cif")
   out <- matrix(p[[paste0("cif_", fit$setup$response$causes[k])]], ncol = length(times),
                 byrow = TRUE)
   dimnames(out) <- NULL

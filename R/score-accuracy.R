@@ -282,27 +282,67 @@ weighted_auc <- function(risk, w, y) {
 #' @param cv For a `tw_fit`: score the risks predicted for each subject by the
 #'   refit without the subject's fold (`TRUE`), or by the fit itself
 #'   (`FALSE`).
+#' @param start For a `tw_fit`: `NULL` (risks from the grid's start, one row
+#'   per subject followed from there), or one or more landmark times `s`:
+#'   the subjects under observation and event-free at `s` (entry \eqn{\le s
+#'   <} exit; with several rows per subject, the row covering `s` gives the
+#'   covariates) are scored on their risk of each cause in `(s, s + time]`,
+#'   predicted conditional on being event-free at `s` ([predict.tw_fit()]
+#'   with `start`), against their follow-up from `s` on; censoring is
+#'   estimated among them. Several landmarks are scored at once (dynamic
+#'   prediction), the result then having a `start` column. This is
+#'   `riskRegression::Score()` on the landmark data set (time minus `s`,
+#'   status, the same risks, `cens.model = "km"`).
 #' @export
 pch_score.tw_fit <- function(x, newdata, times, cause = NULL, cens_strata = NULL,
-                             auc = TRUE, cv = FALSE, ...) {
+                             auc = TRUE, cv = FALSE, start = NULL, ...) {
   call <- sys.call()
   check_dots_empty()
   check_required(c("newdata", "times"))
   check_flag(auc, call = call)
   check_flag(cv, call = call)
-  p <- fit_predictions(x, newdata, times, cause, cens_strata, cv, call = call)
-  model <- stats::setNames(list(p$risk), p$learner)
-  if (!cv) return(score_risks(model, p$out, p$times, p$strata, auc = auc))
-  per <- lapply(sort(unique(p$fold)), function(f) {
-    i <- p$fold == f
-    s <- score_risks(stats::setNames(list(p$risk[i, , drop = FALSE]), p$learner),
-                     subset_outcome(p$out, i), p$times, match(p$strata[i], unique(p$strata[i])),
-                     auc = auc, null = null_risk(subset_outcome(p$out, !i), p$times))
-    cbind(fold = f, as.data.frame(unclass(s), stringsAsFactors = FALSE))
+  landmarks(start, x$setup, function(s) {
+    p <- fit_predictions(x, newdata, times, cause, cens_strata, cv, s, call = call)
+    model <- stats::setNames(list(p$risk), p$learner)
+    if (!cv) return(score_risks(model, p$out, p$times, p$strata, auc = auc))
+    per <- lapply(sort(unique(p$fold)), function(f) {
+      i <- p$fold == f
+      s <- score_risks(stats::setNames(list(p$risk[i, , drop = FALSE]), p$learner),
+                       subset_outcome(p$out, i), p$times, match(p$strata[i], unique(p$strata[i])),
+                       auc = auc, null = null_risk(subset_outcome(p$out, !i), p$times))
+      cbind(fold = f, as.data.frame(unclass(s), stringsAsFactors = FALSE))
+    })
+    folds <- do.call(rbind, per)
+    res <- cv_average(folds)
+    attr(res, "folds") <- folds
+    res
+  }, call = call)
+}
+
+# Scores at each landmark of `start` (NULL: from the grid's start), put
+# together with a `start` column when landmarks are given.
+landmarks <- function(start, setup, f, call = tw_caller()) {
+  if (is.null(start)) return(f(NULL))
+  check_number(start, arg = "'start'", call = call)
+  if (!length(start)) tw_abort("'start' must hold at least one landmark time.", call = call,
+                               arg = "'start'")
+  br <- setup$breaks
+  if (any(start < br[1L] | start >= br[length(br)]))
+    tw_abort(sprintf("'start' must lie within the grid, from %s to before %s.", format(br[1L]),
+                     format(br[length(br)])), call = call, arg = "'start'")
+  parts <- lapply(start, function(s) {
+    r <- f(s)
+    folds <- attr(r, "folds")
+    cls <- class(r)
+    r <- cbind(start = s, as.data.frame(unclass(r), stringsAsFactors = FALSE))
+    if (!is.null(folds)) attr(r, "folds") <- cbind(start = s, folds)
+    structure(r, class = cls)
   })
-  folds <- do.call(rbind, per)
-  res <- cv_average(folds)
-  attr(res, "folds") <- folds
+  res <- do.call(rbind, lapply(parts, function(r) as.data.frame(unclass(r), stringsAsFactors = FALSE)))
+  rownames(res) <- NULL
+  folds <- lapply(parts, attr, "folds")
+  if (!all(vapply(folds, is.null, NA))) attr(res, "folds") <- do.call(rbind, folds)
+  class(res) <- class(parts[[1L]])
   res
 }
 
@@ -332,33 +372,68 @@ cv_average <- function(folds) {
 # Outcome, censoring strata and predicted risks of one cause for the
 # subjects of `data`: by the fit itself, or (cv) by the refit without each
 # subject's fold, which is also returned.
-fit_predictions <- function(fit, data, times, cause, cens_strata, cv, call = tw_caller()) {
+fit_predictions <- function(fit, data, times, cause, cens_strata, cv, start = NULL,
+                            call = tw_caller()) {
   setup <- fit$setup
   check_data_frame(data, arg = "'newdata'", call = call)
-  times <- check_times(setup, times, call = call)
   causes <- setup$response$causes
   k <- match_cause(if (is.null(cause)) 1L else cause, causes, call = call)
   y <- eval_response(setup$response, data, call = call)
-  if (any(y$start > 0) || anyDuplicated(data_ids(setup, data, call = call)))
-    tw_abort(paste("Scoring needs one row per subject followed from time 0",
-                   "(delayed entry and several rows per subject are not scored)."),
-             class = "data", call = call)
-  n <- nrow(data)
-  out <- outcome_from_codes(y$stop, y$code, k, causes[k])
-  strata <- fit_strata(cens_strata, data, call = call)
+  ids <- data_ids(setup, data, call = call)
+  if (is.null(start)) {
+    times <- check_times(setup, times, call = call)
+    if (any(y$start > setup$breaks[1L]) || anyDuplicated(ids))
+      tw_abort(paste("Scoring from the grid's start needs one row per subject followed from there;",
+                     "with delayed entry or several rows per subject, score at a landmark",
+                     "(start = )."), class = "data", call = call)
+    rows <- seq_len(nrow(data))
+    out <- outcome_from_codes(y$stop, y$code, k, causes[k])
+  } else {
+    times <- check_times(setup, times, start, relative = TRUE, call = call)
+    lm <- landmark_rows(y, ids, start)
+    if (!length(lm$rows))
+      tw_abort(sprintf("No subject is under observation and event-free at the landmark %s.",
+                       format(start)), class = "data", call = call)
+    rows <- lm$rows
+    out <- outcome_from_codes(lm$time, lm$code, k, causes[k])
+  }
+  sub <- data[rows, , drop = FALSE]
+  strata <- fit_strata(cens_strata, sub, call = call)
   learner <- fit$chosen[[k]]
   if (!cv)
-    return(list(risk = predict_cif_matrix(fit, data, times, k, call = call), out = out,
+    return(list(risk = predict_cif_matrix(fit, sub, times, k, start, call = call), out = out,
                 times = times, strata = strata, learner = learner))
   check_fitted_data(fit, data, call = call)
-  fold <- data_folds(setup, data, call = call)$fold
-  risk <- matrix(NA_real_, n, length(times))
+  fold <- data_folds(setup, data, call = call)$fold[rows]
+  risk <- matrix(NA_real_, length(rows), length(times))
   for (f in sort(unique(fold))) {
     i <- which(fold == f)
-    risk[i, ] <- predict_cif_matrix(fit_fold(fit, f), data[i, , drop = FALSE], times, k,
+    risk[i, ] <- predict_cif_matrix(fit_fold(fit, f), sub[i, , drop = FALSE], times, k, start,
                                     call = call)
   }
   list(risk = risk, out = out, times = times, strata = strata, learner = learner, fold = fold)
+}
+
+# The landmark data at `s`: subjects under observation and event-free at s
+# (their first entry <= s < their last exit, and a row covering s), each
+# by the row covering s (its covariates at the landmark), with the time
+# from s to its exit and its status there.
+landmark_rows <- function(y, ids, s) {
+  subj <- match(ids, unique(ids))
+  ns <- max(subj, 0L)
+  entry <- rep(Inf, ns)
+  exit <- rep(-Inf, ns)
+  o <- order(subj, y$stop, method = "radix")
+  last <- o[!duplicated(subj[o], fromLast = TRUE)]
+  exit[subj[last]] <- y$stop[last]
+  first <- o[!duplicated(subj[o])]
+  entry[subj[first]] <- tapply(y$start, subj, min)[as.character(subj[first])]
+  code <- integer(ns)
+  code[subj[last]] <- y$code[last]
+  cover <- which(y$start <= s & s < y$stop)
+  cover <- cover[entry[subj[cover]] <= s & s < exit[subj[cover]]]
+  cover <- cover[!duplicated(subj[cover])]
+  list(rows = cover, time = exit[subj[cover]] - s, code = code[subj[cover]])
 }
 
 # Held-out scoring refits without each subject's fold, so the data scored
@@ -412,7 +487,8 @@ fit_strata <- function(cens_strata, data, call = tw_caller()) {
 print.tw_score <- function(x, digits = 4, ...) {
   check_dots_empty()
   folds <- attr(x, "folds")
-  cat(sprintf("Prediction accuracy for cause \"%s\"%s\n", x$cause[1L],
+  cat(sprintf("Prediction accuracy for cause \"%s\"%s%s\n", x$cause[1L],
+              if (!is.null(x$start)) " from each landmark 'start', 'time' ahead" else "",
               if (!is.null(folds)) sprintf(" (mean over %d held-out folds)",
                                            length(unique(folds$fold))) else ""))
   tab <- as.data.frame(unclass(x), stringsAsFactors = FALSE)

@@ -64,17 +64,22 @@ pch_calibration.default <- function(x, time, event, times, cause = NULL,
 
 #' @rdname pch_calibration
 #' @inheritParams pch_score
+#' @param start For a `tw_fit`: `NULL`, or one landmark time: the subjects
+#'   event-free at `start` grouped by their risk in `(start, start + time]`
+#'   (see [pch_score()]).
 #' @export
 pch_calibration.tw_fit <- function(x, newdata, times, cause = NULL, groups = 10,
-                                   breaks = NULL, cv = FALSE, ...) {
+                                   breaks = NULL, cv = FALSE, start = NULL, ...) {
   call <- sys.call()
   check_dots_empty()
   check_required(c("newdata", "times"))
   check_flag(cv, call = call)
   check_groups(groups, breaks, call = call)
-  p <- fit_predictions(x, newdata, times, cause, NULL, cv, call = call)
+  if (!is.null(start)) check_number(start, len = 1L, call = call)
+  p <- fit_predictions(x, newdata, times, cause, NULL, cv, start, call = call)
   res <- calibration_table(p$risk, p$out, p$times, groups, breaks, call = call)
   attr(res, "cv") <- cv
+  attr(res, "start") <- start
   res
 }
 
@@ -126,7 +131,9 @@ calibration_table <- function(risk, out, times, groups, breaks, call = tw_caller
 #' @export
 print.tw_calibration <- function(x, digits = 3, ...) {
   check_dots_empty()
-  cat(sprintf("Calibration of the predicted risk of cause \"%s\"%s\n", x$cause[1L],
+  cat(sprintf("Calibration of the predicted risk of cause \"%s\"%s%s\n", x$cause[1L],
+              if (!is.null(attr(x, "start"))) sprintf(" from the landmark %s", format(attr(x, "start")))
+              else "",
               if (isTRUE(attr(x, "cv"))) " (held-out predictions)" else ""))
   tab <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
   tab$cause <- NULL

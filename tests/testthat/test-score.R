@@ -219,7 +219,7 @@ test_that("a fit is scored on the risks its predict() gives, by the fit or held 
          "not the data the fit was tabulated from"),
     list(quote(pch_score(fx$fit, transform(d, years = years * 0.99), times = times, cv = TRUE)),
          "data", "not the data"),
-    list(quote(pch_score(pch_fit(pch_setup(Surv(years, cause) ~ 1, d, list(~ intervals()),
+    list(quote(pch_score(pch_fit(pch_setup(survival::Surv(years, cause) ~ 1, d, list(~ intervals()),
                                            breaks = fx$setup$breaks), d), d, times = 5, cv = TRUE)),
          "model", "ids"),
     list(quote(pch_score(fx$fit, d, times = times, cv = TRUE, folds = 3)), "argument",
@@ -314,4 +314,66 @@ test_that("Brier score and AUC agree with riskRegression::Score on pbc and mgus2
     expect_lt(max(abs(b$Brier[b$model == "m"] - s$brier)), 1e-6)
     expect_lt(max(abs(as.data.frame(rr$AUC$score)$AUC - s$auc)), 1e-4)
   }
+})
+
+test_that("landmark scoring is riskRegression::Score on the landmark data, with the conditional risks", {
+  skip_if_not_installed("riskRegression")
+  skip_if_not_installed("prodlim")
+  suppressPackageStartupMessages(library(riskRegression))
+  Hist <- getExportedValue("prodlim", "Hist")
+  Surv <- survival::Surv
+  # age as the time scale: delayed entry, a covariate that changes at 70
+  set.seed(41)
+  n <- 1500
+  entry <- runif(n, 50, 75)
+  x <- rbinom(n, 1, 0.5)
+  h1 <- 0.02 * exp(0.7 * x); h2 <- 0.015
+  tt <- entry + rexp(n, h1 + h2)
+  cens <- entry + runif(n, 0, 30)
+  exit <- pmin(tt, cens, 95)
+  status <- ifelse(tt <= pmin(cens, 95), 1 + (runif(n) > h1 / (h1 + h2)), 0)
+  d <- data.frame(id = seq_len(n), entry = entry, exit = exit,
+                  cause = factor(status, 0:2, c("cens", "cancer", "other")),
+                  x = factor(x, 0:1, c("no", "yes")))
+  # every subject whose follow-up crosses 70 gets two rows, the older one
+  # marked by an age group
+  cross <- d$entry < 70 & d$exit > 70
+  d1 <- transform(d[cross, ], exit = 70, cause = factor("cens", levels(d$cause)))
+  d2 <- transform(d[cross, ], entry = 70)
+  rows <- rbind(d[!cross, ], d1, d2)
+  rows$old <- factor(ifelse(rows$entry >= 70, "70+", "<70"))
+  rows <- rows[order(rows$id, rows$entry), ]
+  setup <- pch_setup(Surv(entry, exit, cause) ~ 1, rows, id = "id", nfold = 5,
+                     learners = list(m = ~ intervals() + x + old), breaks = seq(50, 95, 5))
+  fit <- pch_fit(setup, rows)
+  for (s in c(60, 72)) {
+    lm <- tarnwick:::landmark_rows(tarnwick:::eval_response(setup$response, rows),
+                                   rows$id, s)
+    sub <- rows[lm$rows, ]
+    expect_true(all(sub$entry <= s & s < sub$exit))
+    ld <- data.frame(time = lm$time, status = lm$code)
+    for (cause in 1:2) {
+      risk <- tarnwick:::predict_cif_matrix(fit, sub, c(5, 10), cause, start = s)
+      ours <- pch_score(fit, rows, times = c(5, 10), cause = cause, start = s)
+      rr <- riskRegression::Score(list(m = risk), formula = Hist(time, status) ~ 1, data = ld,
+                                  times = c(5, 10), cause = cause, metrics = c("brier", "auc"),
+                                  cens.model = "km", null.model = TRUE, se.fit = FALSE)
+      b <- as.data.frame(rr$Brier$score)
+      expect_lt(max(abs(b$Brier[b$model == "m"] - ours$brier)), 1e-8)
+      expect_lt(max(abs(b$Brier[b$model == "Null model"] - ours$brier_null)), 1e-8)
+      expect_lt(max(abs(as.data.frame(rr$AUC$score)$AUC - ours$auc)), 1e-8)
+    }
+  }
+  # several landmarks at once, each as on its own; held out too
+  both <- pch_score(fit, rows, times = 5, start = c(60, 72))
+  expect_identical(both$start, c(60, 72))
+  expect_equal(both[2, ], pch_score(fit, rows, times = 5, start = 72)[1, ], ignore_attr = TRUE)
+  cvs <- pch_score(fit, rows, times = 5, start = 60, cv = TRUE)
+  expect_identical(sort(unique(attr(cvs, "folds")$fold)), 1:5)
+  cal <- pch_calibration(fit, rows, times = 10, start = 60, groups = 3)
+  expect_identical(sum(cal$n), length(tarnwick:::landmark_rows(
+    tarnwick:::eval_response(setup$response, rows), rows$id, 60)$rows))
+  expect_error(pch_score(fit, rows, times = 60), "landmark", class = "tarnwick_error_data")
+  expect_error(pch_score(fit, rows, times = 30, start = 72), "within the grid",
+               class = "tarnwick_error_argument")
 })
