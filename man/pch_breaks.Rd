@@ -20,14 +20,17 @@ is censoring (the other levels are the causes), or 0 (censored) and
 before merging: the most intervals the grid can have.}
 }
 \value{
-A numeric vector of breaks `0 = b0 < ... < bK = max(time)`.
+A numeric vector of breaks `b0 < ... < bK = max(time)`, `b0` being
+  0 or the earliest entry.
 }
 \description{
 Starts from candidate breaks at quantiles of the event times (all causes
 together) and merges neighbouring intervals, from the first on, until
 every interval holds at least `min_events` events of every cause; a short
-remainder at the end joins the last interval. The breaks start at 0 and
-end at the largest follow-up time, so they always cover the follow-up.
+remainder at the end joins the last interval. The breaks start at 0, or,
+for counting-process follow-up `Surv(start, stop, event)` (delayed entry,
+for example age as the time scale), at the earliest entry, and end at the
+largest follow-up time, so they always cover the follow-up.
 Intervals without events of a cause give rates that go to zero and
 unstable fits; this grid avoids them.
 }

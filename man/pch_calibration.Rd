@@ -28,6 +28,7 @@ pch_calibration(x, ...)
   groups = 10,
   breaks = NULL,
   cv = FALSE,
+  start = NULL,
   ...
 )
 
@@ -74,6 +75,10 @@ subjects) is refused with an error of class `tarnwick_error_data`.}
 \item{cv}{For a `tw_fit`: score the risks predicted for each subject by the
 refit without the subject's fold (`TRUE`), or by the fit itself
 (`FALSE`).}
+
+\item{start}{For a `tw_fit`: `NULL`, or one landmark time: the subjects
+event-free at `start` grouped by their risk in `(start, start + time]`
+(see [pch_score()]).}
 
 \item{y}{Unused.}
 

@@ -27,6 +27,7 @@ pch_score(x, ...)
   cens_strata = NULL,
   auc = TRUE,
   cv = FALSE,
+  start = NULL,
   ...
 )
 }
@@ -68,6 +69,18 @@ subjects) is refused with an error of class `tarnwick_error_data`.}
 \item{cv}{For a `tw_fit`: score the risks predicted for each subject by the
 refit without the subject's fold (`TRUE`), or by the fit itself
 (`FALSE`).}
+
+\item{start}{For a `tw_fit`: `NULL` (risks from the grid's start, one row
+per subject followed from there), or one or more landmark times `s`:
+the subjects under observation and event-free at `s` (entry \eqn{\le s
+<} exit; with several rows per subject, the row covering `s` gives the
+covariates) are scored on their risk of each cause in `(s, s + time]`,
+predicted conditional on being event-free at `s` ([predict.tw_fit()]
+with `start`), against their follow-up from `s` on; censoring is
+estimated among them. Several landmarks are scored at once (dynamic
+prediction), the result then having a `start` column. This is
+`riskRegression::Score()` on the landmark data set (time minus `s`,
+status, the same risks, `cens.model = "km"`).}
 }
 \value{
 A data frame of class `tw_score`, one row per model and horizon:

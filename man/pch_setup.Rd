@@ -30,7 +30,9 @@ A right-hand side other than `1` is taken as one more learner, named
 `~ intervals() + steps(age, 5) + sex`. Unnamed learners are named after
 their formula.}
 
-\item{breaks}{Interval breaks `0 = b0 < ... < bK`; by default proposed by
+\item{breaks}{Interval breaks `b0 < ... < bK`, `b0 >= 0` at or below every
+entry (0 for right-censored follow-up; for example age 50 on the age
+scale); by default proposed by
 [pch_breaks()] from `data` (arguments in `...`). Follow-up must not go
 beyond the last break.}
 

@@ -8,6 +8,7 @@
   x,
   newdata,
   times = NULL,
+  start = NULL,
   cause = NULL,
   interval = c("none", "simulation"),
   level = 0.95,
@@ -23,8 +24,12 @@
 
 \item{newdata}{A data frame of subjects to draw, one curve each.}
 
-\item{times}{Times at which curves are evaluated (default: 200 points
-over the grid).}
+\item{times}{Times at which curves are evaluated, as in
+[predict.tw_fit()] (default: 200 points from the start to the last
+break).}
+
+\item{start}{`NULL`, a number or the name of a column of `newdata`: the
+time the risk is drawn from (see [predict.tw_fit()]).}
 
 \item{cause}{Causes to draw (names or numbers; default all).}
 
@@ -34,9 +39,12 @@ over the grid).}
 
 \item{aalen_johansen}{Optional data frame with the set-up's
 response (and `id` column, for several rows per subject): its
-Aalen-Johansen estimate is added.}
+Aalen-Johansen estimate is added (with `start`, one start for all).}
 
-\item{labels}{Labels of the subjects in the legend (default: their id).}
+\item{labels}{Labels of the people in the legend: a character vector, or
+the name of a column of `newdata`; by default their id when `newdata`
+has the set-up's id column, else their values of the chosen learners'
+variables.}
 
 \item{col}{Colours of the subjects' curves.}
 
@@ -48,10 +56,18 @@ The predictions drawn (a data frame, as from [predict.tw_fit()]),
 }
 \description{
 Draws, with base graphics, one panel per cause with the predicted
-cumulative incidence of chosen subjects (rows of `newdata`), optionally
-with pointwise simulation intervals (engine `"glm"`) and with the
-Aalen-Johansen estimate of `data` ([survival::survfit()]) as a step
-function, the reference for a baseline learner.
+cumulative incidence of chosen subjects (rows of `newdata`, or people
+with a covariate path), optionally with pointwise simulation intervals
+(engine `"glm"`) and with the Aalen-Johansen estimate of a data set as a
+step function, the reference for a baseline learner.
+}
+\details{
+Curves begin at `start` (on the time scale: with a `start` column, each
+person's curve at its own start) or, without it, at the grid's first
+break, and show the risk from there ([predict.tw_fit()]). The
+Aalen-Johansen reference is then the estimate for those event-free at
+`start`, left-truncated at each row's entry: the estimate of
+`survival::survfit(Surv(entry, exit, event) ~ 1, start.time = start)`.
 }
 \examples{
 pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
@@ -62,6 +78,8 @@ setup <- pch_setup(survival::Surv(years, cause) ~ 1, pbc0,
 fit <- pch_fit(setup, pbc0)
 plot(fit, data.frame(row.names = 1), interval = "simulation", nsim = 200,
      aalen_johansen = pbc0)
+# from 4 years on, for those event-free then
+plot(fit, data.frame(row.names = 1), start = 4, aalen_johansen = pbc0)
 }
 \seealso{
 [predict.tw_fit()]

@@ -8,6 +8,7 @@
   object,
   newdata,
   times,
+  start = NULL,
   type = c("cif", "survival", "hazard"),
   interval = c("none", "simulation"),
   level = 0.95,
@@ -21,15 +22,22 @@
 
 \item{newdata}{A data frame with the variables of the chosen learners
 (other learners' variables are not needed), and the `id` column of the
-set-up, if any, which then names the rows.}
+set-up, if any, which then names the rows (several rows per id make a
+covariate path).}
 
-\item{times}{Times at which to predict, within `[0, last break]`.}
+\item{times}{Times at which to predict: without `start`, points of the
+time scale within the grid; with `start`, times since the start, `start
++ times` within the grid.}
+
+\item{start}{`NULL`, a number, or the name of a column of `newdata`: the
+time from which risk is predicted, conditional on being event-free
+then.}
 
 \item{type}{`"cif"` (the default): the cumulative incidence of every cause
 with all-cause survival (they add up to one); `"survival"`: all-cause
 survival alone; `"hazard"`: the hazard of every cause at each time (the
-rate of the interval `(b_{k-1}, b_k]` holding it; time 0 takes the first
-interval's).}
+rate of the interval `(b_{k-1}, b_k]` holding it; the first break takes
+the first interval's).}
 
 \item{interval}{`"none"` or `"simulation"`.}
 
@@ -43,28 +51,50 @@ was).}
 \item{...}{Must be empty: a misspelt argument is an error.}
 }
 \value{
-A data frame with one row per subject (row of `newdata`) and
-  time, ordered by subject then time: `id`, `time`, and by `type`
-  `survival` and `cif_<cause>` per cause, `survival`, or `hazard_<cause>`
-  per cause, plus `_lower` and `_upper` columns with intervals.
+A data frame with one row per person (row of `newdata`, or id of a
+  path) and time, ordered by person then time: `id`, `start` (with
+  `start`), `time`, and by `type` `survival` and `cif_<cause>` per cause,
+  `survival`, or `hazard_<cause>` per cause, plus `_lower` and `_upper`
+  columns with intervals.
 }
 \description{
 Encodes the covariates of `newdata` with the cut points and levels fixed
-in the set-up, and computes, once per covariate cell, the hazards
-of every cause in every interval and from them all-cause survival and the
+in the set-up, and computes, once per covariate cell, the hazards of
+every cause in every interval and from them all-cause survival and the
 cumulative incidence of each cause at `times` (closed form for constant
 hazards between breaks: any grid of times within the breaks). Subjects
-sharing a cell share their curve.
+sharing a cell (and a start) share their curve.
 }
 \details{
+**Risk from an entry time.** Without `start`, risk runs from the grid's
+first break (time 0, or for example age 50 on the age scale) and `times`
+are points of the time scale. With `start` (a number, or the name of a
+column of `newdata` holding each person's own start, such as current
+age), survival and cumulative incidence are conditional on being alive and
+event-free at `start`:
+\deqn{S(s + t \mid s) = S(s + t) / S(s), \quad
+  F_j(s + t \mid s) = (F_j(s + t) - F_j(s)) / S(s),}
+computed directly from `s` on (no division), `times` count from the start
+("5 and 10 years ahead"), and the result has a `start` column and a
+`time` column holding the time since start.
+
+**Covariate paths.** `newdata` may hold several rows per person (the
+set-up's `id` column), laid out as the fit's counting-process rows: the
+response's start variable (for `Surv(tstart, tstop, event)`, `tstart`)
+gives where on the time scale each row's covariate values begin. A
+person's rows hold from their begin to the next row's begin, the first
+row also before it; prediction follows the path, one curve per person.
+The event and stop columns are not needed.
+
 **Intervals** (`interval = "simulation"`, engine `"glm"`): coefficients
 are drawn `nsim` times from their estimated normal distribution (causes
 independently, their likelihoods being separate), each draw is pushed
-through the closed-form incidence, and the pointwise `(1 - level) / 2` and
-`(1 + level) / 2` quantiles of the draws are reported. For `"glmnet"` no
-intervals are given: the penalised estimate has no covariance matrix that
-would account for the selection, and a normal approximation would
-understate the uncertainty.
+through the closed-form incidence (from `start`, along the path), and the
+pointwise `(1 - level) / 2` and `(1 + level) / 2` quantiles of the draws
+are reported: intervals of the conditional quantity itself. For
+`"glmnet"` no intervals are given: the penalised estimate has no
+covariance matrix that would account for the selection, and a normal
+approximation would understate the uncertainty.
 }
 \examples{
 pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
@@ -75,6 +105,30 @@ setup <- pch_setup(survival::Surv(time / 365.25, cause) ~ 1, pbc0,
 fit <- pch_fit(setup, pbc0)
 new <- data.frame(bili = c(0.8, 5), edema = c(0, 1))
 predict(fit, new, times = c(2, 5, 10), interval = "simulation", nsim = 200)
+# risk in the next 2 and 5 years for people event-free at 3 years
+predict(fit, new, times = c(2, 5), start = 3)
+
+# age as the time scale, entry at the age first seen, and a covariate
+# path: a treatment that starts at age 70
+set.seed(1)
+n <- 2000
+entry <- runif(n, 50, 80)
+treated_at <- ifelse(runif(n) < 0.5, 70, Inf)
+exit <- pmin(entry + rexp(n, 0.08), 100)
+ev <- factor(ifelse(exit < 100, sample(1:2, n, TRUE), 0), 0:2, c("cens", "cancer", "other"))
+rows <- do.call(rbind, lapply(seq_len(n), function(i) {
+  cut <- treated_at[i] > entry[i] && treated_at[i] < exit[i]
+  data.frame(id = i, age0 = if (cut) c(entry[i], treated_at[i]) else entry[i],
+             age1 = if (cut) c(treated_at[i], exit[i]) else exit[i],
+             event = if (cut) factor(c("cens", as.character(ev[i])), levels(ev)) else ev[i],
+             treated = if (cut) c("no", "yes") else
+               ifelse(entry[i] >= treated_at[i], "yes", "no"))
+}))
+s <- pch_setup(survival::Surv(age0, age1, event) ~ 1, rows, id = "id",
+               learners = list(~ intervals() + treated), breaks = seq(50, 100, 10))
+f <- pch_fit(s, rows)
+path <- data.frame(id = "A", age0 = c(65, 70), treated = c("no", "yes"))
+predict(f, path, times = c(5, 10), start = 65)
 }
 \seealso{
 [pch_fit()], [plot.tw_fit()]

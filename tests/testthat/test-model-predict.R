@@ -214,3 +214,45 @@ test_that("a covariate path is followed: the risk after a change is the other co
   expect_error(predict(fit, transform(path, entry = 0), times = 1), "two rows beginning",
                class = "tarnwick_error_data")
 })
+
+test_that("a grid may start at the earliest entry; plots and the Aalen-Johansen reference start there or at 'start'", {
+  set.seed(51)
+  n <- 600
+  d <- data.frame(id = seq_len(n), entry = runif(n, 50, 70))
+  d$exit <- pmin(d$entry + rexp(n, 0.05), 95)
+  d$cause <- factor(ifelse(d$exit < 95, sample(1:2, n, TRUE), 0), 0:2, c("cens", "a", "b"))
+  s <- pch_setup(Surv(entry, exit, cause) ~ 1, d, id = "id", learners = list(~ intervals()),
+                 min_events = 5)
+  expect_identical(s$breaks[1], min(d$entry))
+  s50 <- pch_setup(Surv(entry, exit, cause) ~ 1, d, id = "id", learners = list(~ intervals()),
+                   breaks = c(50, 60, 70, 80, 95))
+  tab <- pch_tabulate(s50, d)
+  # exposure per interval: each row's time at risk within it
+  by_q <- tapply(tab$rows$exposure, tab$rows$interval, sum)
+  ref <- sapply(1:4, function(q) sum(pmax(0, pmin(d$exit, s50$breaks[q + 1]) -
+                                            pmax(d$entry, s50$breaks[q]))))
+  expect_equal(unname(as.vector(by_q)), ref, tolerance = 1e-12)
+  err <- tryCatch(pch_tabulate(s50, transform(d, entry = replace(entry, 7, 45))), error = identity)
+  expect_s3_class(err, "tarnwick_error_data")
+  expect_match(conditionMessage(err), "Row 7 enters at 45, before the first break \\(50\\)")
+  expect_error(pch_setup(Surv(exit, cause) ~ 1, d, list(~ intervals()), breaks = c(50, 95)),
+               "Row 1 enters at 0", class = "tarnwick_error_data")
+  fit <- pch_fit(s50, d)
+  expect_error(predict(fit, d[1, ], times = 40), "before the first break",
+               class = "tarnwick_error_argument")
+  expect_identical(predict(fit, d[1, ], times = 50)$survival, 1)
+  # the Aalen-Johansen reference from a start: survfit's with start.time
+  for (st in c(55, 70)) {
+    aj <- tarnwick:::aalen_johansen_cif(s50, d, start = st)
+    sf <- survfit(Surv(entry, exit, cause) ~ 1, data = d, id = id, start.time = st)
+    expect_equal(aj$cif[-1, "b"], sf$pstate[, match("b", sf$states)], tolerance = 1e-12)
+    expect_identical(aj$time[1], st)
+  }
+  pdf(NULL)
+  on.exit(dev.off())
+  p <- plot(fit, data.frame(row.names = 1), start = 70, aalen_johansen = d)
+  expect_identical(range(p$start + p$time), c(70, 95))
+  expect_identical(tarnwick:::person_labels(fit, data.frame(row.names = 1), NULL, 1L), "baseline")
+  expect_error(plot(fit, data.frame(now = c(60, 70)), start = "now", aalen_johansen = d),
+               "one start", class = "tarnwick_error_argument")
+})
