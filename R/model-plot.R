@@ -131,7 +131,7 @@ person_labels <- function(fit, newdata, labels, ids, call = tw_caller()) {
   vars <- unique(unlist(lapply(fit$setup$vars[keys], function(v) all.vars(v$expr))))
   vars <- intersect(vars, names(newdata))
   if (!length(vars)) return(as.character(seq_len(n)))
-  do.call(paste, c(lapply(vars, function(v) paste0(v, "=", format(newdata[[v]][first]))),
+  do.call(paste, c(lapply(vars, function(v) paste0(v, "=", as.character(newdata[[v]][first]))),
                    sep = ", "))
 }
 
