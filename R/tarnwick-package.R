@@ -31,4 +31,5 @@
 #' @keywords internal
 #' @useDynLib tarnwick, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
+#' @importFrom stats coef confint nobs predict vcov
 "_PACKAGE"
