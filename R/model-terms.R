@@ -70,6 +70,9 @@ steps <- function(x, ncuts = NULL, cuts = NULL, na = c("error", "level")) {
       tw_abort("'x' of steps() has no finite value to take cut points from.", class = "data",
                arg = "'x'")
     cuts <- design_numeric(as.double(ok), ncuts = ncuts, name = "x")$cutpoints
+    if (!length(cuts))
+      tw_abort(sprintf("steps(): every quantile of 'x' at probabilities i / (%d + 1) falls on its minimum (%s), so there is no cut point; give the cut points (cuts = ), or enter the variable as a factor.",
+                       ncuts, format(min(ok))), class = "model", arg = "'x'")
   } else {
     if (!is.null(ncuts))
       tw_abort("steps() takes 'ncuts' or 'cuts', not both.", class = "model", arg = "'cuts'")

@@ -361,16 +361,14 @@ test_that("the tabulated glmnet fit solves glmnet's problem on individual person
 # set-up keeps, steps(x, cuts = numeric(0)), is refused with an error about
 # an argument 'cuts' the user never gave: in pch_setup() with an id, in
 # pch_fit() without one.
-test_that("a steps() term without cut points is refused by the set-up, or fitted, never blamed on 'cuts'", {
+test_that("a steps() term without cut points is refused by the set-up, in the user's terms", {
   d <- data.frame(id = 1:4, time = c(1, 2, 3, 4), status = c(1, 0, 1, 1), age = c(50, 50, 50, 60))
   for (id in list(NULL, "id")) {
-    setup <- tryCatch(pch_setup(Surv(time, status) ~ 1, d, learners = list(m = ~ intervals() + steps(age, 1)),
-                                breaks = c(0, 2, 4), id = id, nfold = 2),
-                      error = identity)
-    if (inherits(setup, "error")) {
-      expect_false(grepl("'cuts'", conditionMessage(setup)), info = paste("id:", format(id)))
-    } else {
-      expect_no_error(pch_fit(setup, d, cv = FALSE))
-    }
+    err <- tryCatch(pch_setup(Surv(time, status) ~ 1, d, learners = list(m = ~ intervals() + steps(age, 1)),
+                              breaks = c(0, 2, 4), id = id, nfold = 2),
+                    error = identity)
+    expect_s3_class(err, "tarnwick_error_model")
+    expect_match(conditionMessage(err), "no cut point")
+    expect_identical(deparse(conditionCall(err)[[1]]), "pch_setup")
   }
 })
