@@ -30,6 +30,27 @@
 namespace tarnwick {
 namespace design {
 
+// The order check of a member read front to back, one value at a time, for
+// the loops that rely on it while they read (the inversion of a group, the
+// sweep of the driver). A value passes when it is above the one before and at
+// most the member's last value, which also keeps it between the member's
+// first and last value: an offset from the smallest first value of several
+// members then stays below their span, with no second test.
+class increasing_check {
+public:
+  explicit increasing_check(long long last) : last_(last) {}
+  // False at the first value out of order; the caller stops there.
+  bool next(long long x) {
+    if (!(x > prev_ && x <= last_)) return false;
+    prev_ = x;
+    return true;
+  }
+
+private:
+  long long prev_ = LLONG_MIN;
+  const long long last_;
+};
+
 // One inverted group. Rows are offsets from `lo` below `span`. When no row
 // is in two members (factor levels), single[r] is the member holding row r
 // plus 1, or 0; otherwise the members holding r, increasing, are

@@ -12,7 +12,6 @@
 #include "fp_contract.h"
 
 #include <Rcpp.h>
-#include <climits>
 #include <cstring>
 #include "r_alloc.h"
 
@@ -71,27 +70,6 @@ inline SEXP int_columns(int ncol, const int* len, int** data) {
   UNPROTECT(1);
   return cols;
 }
-
-// The order check of a column read front to back, one value at a time, for
-// the loops that rely on it while they read (the bitmap, the inversion of a
-// group, the sweep of the driver). A value passes when it is above the one
-// before and at most the column's last value, which also keeps it between
-// the column's first and last value: an offset from the smallest first value
-// of several columns then stays below their span, with no second test.
-class increasing_check {
-public:
-  explicit increasing_check(long long last) : last_(last) {}
-  // False at the first value out of order; the caller stops there.
-  bool next(long long x) {
-    if (!(x > prev_ && x <= last_)) return false;
-    prev_ = x;
-    return true;
-  }
-
-private:
-  long long prev_ = LLONG_MIN;
-  const long long last_;
-};
 
 }  // namespace design
 }  // namespace tarnwick
