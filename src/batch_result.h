@@ -1,6 +1,7 @@
 // The result of a batch of interactions, whichever way it was found: the rows
 // of every non-empty combination's column, their counts, and the member each
-// group contributes, in the order of the combination number.
+// group contributes, in the order of the combination number; and the
+// overflow-checked product that counts the combinations.
 #ifndef TARNWICK_BATCH_RESULT_H
 #define TARNWICK_BATCH_RESULT_H
 

@@ -4,8 +4,10 @@
 // batch), main effects of a numeric covariate (steps at quantile cut points)
 // and of a factor, and the assembly of columns into sparse-matrix entries.
 //
-// This file holds the registered routines, in the order of their table; the
-// work behind them is in the headers by section:
+// This file holds the registered routines: Rcpp::compileAttributes() takes
+// the order of the registration table from the source files and the order
+// of the routines in them, so the routines stay here, in this order. The
+// work behind them is in headers by section:
 //   index_vectors.h         list members as index columns, R vectors made
 //                           while C++ memory is held
 //   intersect_rows.h        two columns intersected (merge, galloping, bitmap)

@@ -1,5 +1,6 @@
 // Index columns as R vectors: reading a list member as one, reaching its
-// values, and copying rows held in C++ memory into a new one.
+// values, and making new ones (a copy of rows held in C++ memory, or a list
+// of columns sized in advance and filled in place).
 //
 // Every R allocation made while a routine holds C++ working memory goes
 // through tarnwick::guarded_r_alloc (r_alloc.h): when R cannot allocate, the

@@ -17,10 +17,11 @@
 namespace tarnwick {
 namespace design {
 
-// True when v[0..n) is strictly increasing. The comparisons run in blocks of
-// 16 without an early exit: a block of fixed length is what GCC vectorises
+// True when v[0..n) is strictly increasing. The 16 comparisons of a block
+// run without an early exit: a loop of fixed length is what GCC vectorises
 // at -O2 (its cheapest cost model leaves alone a loop that would need a
-// scalar remainder), which makes the check about 3 times as fast.
+// scalar remainder), which makes the check about 3 times as fast as one
+// comparison at a time.
 inline bool strictly_increasing(const int* v, R_xlen_t n) {
   R_xlen_t i = 1;
   for (; i + 16 <= n; i += 16) {
@@ -85,7 +86,7 @@ inline void row_bitmap(const int* s, R_xlen_t ns, std::uint64_t* w) {
 // rows lo..last (row_bitmap), into `out`. Only the rows of l within
 // [lo, last], found by bisection, are looked up. Each of them is stored at
 // the running count and only a hit moves the count on: a branch on the hit
-// would be mispredicted on most data. The stores stay within min(nl, bits
+// is mispredicted whenever hits and misses alternate irregularly. The stores stay within min(nl, bits
 // set): the largest row looked up is at most `last`, the bitmap's last row,
 // so the count reaches the number of bits set only with the final lookup,
 // and it never passes the number of rows looked up. `out` may be l itself
