@@ -86,12 +86,12 @@ inline void row_bitmap(const int* s, R_xlen_t ns, std::uint64_t* w) {
 // rows lo..last (row_bitmap), into `out`. Only the rows of l within
 // [lo, last], found by bisection, are looked up. Each of them is stored at
 // the running count and only a hit moves the count on: a branch on the hit
-// is mispredicted whenever hits and misses alternate irregularly. The stores stay within min(nl, bits
-// set): the largest row looked up is at most `last`, the bitmap's last row,
-// so the count reaches the number of bits set only with the final lookup,
-// and it never passes the number of rows looked up. `out` may be l itself
-// (a store never passes the row being read) or the rows the bitmap was made
-// from.
+// is mispredicted whenever hits and misses alternate irregularly. The
+// stores stay within min(nl, bits set): the largest row looked up is at most
+// `last`, the bitmap's last row, so the count reaches the number of bits set
+// only with the final lookup, and it never passes the number of rows looked
+// up. `out` may be l itself (a store never passes the row being read) or the
+// rows the bitmap was made from.
 inline R_xlen_t bitmap_intersect(const std::uint64_t* w, int lo, int last, const int* l,
                                  R_xlen_t nl, int* out) {
   const int* from = std::lower_bound(l, l + nl, lo);
