@@ -97,7 +97,7 @@ struct column_group {
 // group 1 is converted up front; a member of a later group is converted the
 // first time a combination reaches it, and kept.
 inline SEXP batch_by_combination(SEXP lists, const std::vector<long long>& d, long long T,
-                          long long rest) {
+                                 long long rest) {
   const int K = static_cast<int>(d.size());
   Rcpp::Shield<SEXP> held(tarnwick::guarded_r_alloc([K] { return Rf_allocVector(VECSXP, K); }));
   std::vector<column_group> grp;

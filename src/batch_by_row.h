@@ -70,7 +70,8 @@ struct group_view {
 
 // Inverts group `gv`; false when a member is not strictly increasing (then
 // the merge decides what the result is) or the group is too large to index.
-inline bool invert_group(const group_view& gv, long long lo, long long span, inverted_group& out) {
+inline bool invert_group(const group_view& gv, long long lo, long long span,
+                         inverted_group& out) {
   if (gv.entries > static_cast<long long>(UINT32_MAX)) return false;
   std::vector<std::uint32_t> cnt(static_cast<std::size_t>(span) + 1, 0);
   std::uint32_t* pc = cnt.data();

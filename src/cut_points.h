@@ -22,7 +22,7 @@ namespace design {
 // all within [lo, hi)) in place, as a full sort would, at the cost of one
 // selection per level of a balanced split of the positions.
 inline void select_positions(double* v, R_xlen_t lo, R_xlen_t hi, const R_xlen_t* pos,
-                      std::size_t np) {
+                             std::size_t np) {
   while (np > 0) {
     const std::size_t mid = np / 2;
     const R_xlen_t p = pos[mid];
@@ -45,7 +45,9 @@ inline std::uint64_t order_key(double d) {
 }
 constexpr int bucket_shift = 48;
 constexpr std::size_t n_buckets = std::size_t(1) << 16;
-inline std::size_t bucket_of(double d) { return static_cast<std::size_t>(order_key(d) >> bucket_shift); }
+inline std::size_t bucket_of(double d) {
+  return static_cast<std::size_t>(order_key(d) >> bucket_shift);
+}
 
 // The finite values of a covariate: how many, the smallest, and how many
 // fall in each bucket.
@@ -73,8 +75,9 @@ inline finite_values scan_finite(const double* x, R_xlen_t n) {
 // bucket holds each position and its rank there, so only the values of
 // those buckets are gathered, and the order statistics are selected among
 // them alone.
-inline std::vector<double> order_statistics(const double* x, R_xlen_t n, const finite_values& f,
-                                     const std::vector<R_xlen_t>& pos) {
+inline std::vector<double> order_statistics(const double* x, R_xlen_t n,
+                                            const finite_values& f,
+                                            const std::vector<R_xlen_t>& pos) {
   const std::size_t np = pos.size();
   std::vector<int> seg_of(n_buckets, -1);  // bucket -> gathered segment
   std::vector<R_xlen_t> seg_start(1, 0);   // segment s is [seg_start[s], seg_start[s + 1])
