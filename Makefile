@@ -6,9 +6,10 @@ LIB     := $(CURDIR)/.lib
 export R_LIBS := $(LIB)
 
 # name:version asks for at least that version (Rcpp 1.1 reads arguments
-# without invalidating the metadata of R's wrapper vectors)
+# without invalidating the metadata of R's wrapper vectors; collapse 2.0 has
+# the %iin% that bench/bench-design.R times)
 CORE_DEPS  := Rcpp:1.1.0 testthat Matrix survival glmnet future future.apply progressr
-BENCH_DEPS := bench data.table collapse
+BENCH_DEPS := bench data.table collapse:2.0.0
 
 .PHONY: deps refdeps install test demo bench check sanitize valgrind
 

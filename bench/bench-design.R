@@ -11,52 +11,7 @@ suppressPackageStartupMessages({
 set.seed(1)
 n <- 1e6
 
-Rcpp::sourceCpp(code = '
-#include <Rcpp.h>
-using namespace Rcpp;
-
-// every atomic vector in x (lists walked), read once
-static double read_all(SEXP x) {
-  double s = 0;
-  switch (TYPEOF(x)) {
-  case VECSXP:
-    for (R_xlen_t k = 0; k < Rf_xlength(x); ++k) s += read_all(VECTOR_ELT(x, k));
-    break;
-  case INTSXP: case LGLSXP: {
-    const int* v = INTEGER(x);
-    const R_xlen_t len = Rf_xlength(x);
-    long long t = 0;
-    for (R_xlen_t i = 0; i < len; ++i) t += v[i];
-    s += t;
-    break;
-  }
-  case REALSXP: {
-    const double* v = REAL(x);
-    const R_xlen_t len = Rf_xlength(x);
-    for (R_xlen_t i = 0; i < len; ++i) s += v[i];
-    break;
-  }
-  default: break;
-  }
-  return s;
-}
-
-// The floor: reads `inputs` once, then allocates one integer vector per
-// entry of `lens` and writes it from start to end.
-// [[Rcpp::export]]
-List floor_write(SEXP inputs, IntegerVector lens) {
-  const int seed = static_cast<int>(read_all(inputs)) & 1;
-  List out(lens.size());
-  for (R_xlen_t j = 0; j < lens.size(); ++j) {
-    const int len = lens[j];
-    IntegerVector col(no_init(len));
-    int* p = col.begin();
-    for (int i = 0; i < len; ++i) p[i] = i + seed;
-    out[j] = col;
-  }
-  return out;
-}
-')
+Rcpp::sourceCpp("bench/design-floor.cpp")
 
 # -- pairwise intersection, 500k and 250k rows -------------------------------
 a <- which(runif(n) < 0.5)
@@ -68,24 +23,26 @@ lookup_in <- function(x, y) {
 }
 nat <- ns$.inter2_cpp(a, b)
 stopifnot(identical(nat, lookup_in(a, b)), identical(nat, a[a %iin% b]), identical(nat, intersect(a, b)))
-compare(sprintf("pairwise intersection, %dk and %dk rows (%dk out)", length(a) %/% 1000,
-                length(b) %/% 1000, length(nat) %/% 1000),
-        native = ns$.inter2_cpp(a, b),
-        `R logical lookup` = lookup_in(a, b),
-        `collapse %iin%` = a[a %iin% b],
-        `base intersect` = intersect(a, b),
-        floor = floor_write(list(a, b), length(nat)),
-        check = FALSE, iterations = 50)
+bm <- compare(sprintf("pairwise intersection, %dk and %dk rows (%dk out)", length(a) %/% 1000,
+                       length(b) %/% 1000, length(nat) %/% 1000),
+               native = ns$.inter2_cpp(a, b),
+               `R logical lookup` = lookup_in(a, b),
+               `collapse %iin%` = a[a %iin% b],
+               `base intersect` = intersect(a, b),
+               floor = floor_write(list(a, b), length(nat)),
+               check = FALSE, iterations = 50)
+report_ratios(bm, "native", "floor", c("R logical lookup", "collapse %iin%", "base intersect"))
 
 cols <- list(a, b, which(runif(n) < 0.5))
 nat <- ns$.interN_cpp(cols)
 stopifnot(identical(nat, Reduce(lookup_in, cols)))
-compare("3-way intersection, 500k, 250k and 500k rows",
-        native = ns$.interN_cpp(cols),
-        `R logical lookup` = Reduce(lookup_in, cols),
-        `collapse %iin%` = Reduce(function(x, y) x[x %iin% y], cols),
-        floor = floor_write(cols, length(nat)),
-        check = FALSE, iterations = 50)
+bm <- compare("3-way intersection, 500k, 250k and 500k rows",
+               native = ns$.interN_cpp(cols),
+               `R logical lookup` = Reduce(lookup_in, cols),
+               `collapse %iin%` = Reduce(function(x, y) x[x %iin% y], cols),
+               floor = floor_write(cols, length(nat)),
+               check = FALSE, iterations = 50)
+report_ratios(bm, "native", "floor", c("R logical lookup", "collapse %iin%"))
 
 # -- numeric main effects, 20 cuts, 1 % NA -----------------------------------
 x <- rnorm(n)
@@ -104,22 +61,24 @@ r_numeric <- function(x, ncuts) {
 nat <- ns$.mk_main_numeric_cpp(x, 20L)
 stopifnot(identical(nat, r_numeric(x, 20L)))
 lens <- lengths(nat$idxs)
-compare(sprintf("numeric main effects, 20 cuts, 1%% NA (%.1fM rows out)", sum(lens) / 1e6),
-        native = ns$.mk_main_numeric_cpp(x, 20L),
-        `R partial sort + which` = r_numeric(x, 20L),
-        floor = floor_write(x, lens),
-        check = FALSE, iterations = 20)
+bm <- compare(sprintf("numeric main effects, 20 cuts, 1%% NA (%.1fM rows out)", sum(lens) / 1e6),
+               native = ns$.mk_main_numeric_cpp(x, 20L),
+               `R partial sort + which` = r_numeric(x, 20L),
+               floor = floor_write(x, lens),
+               check = FALSE, iterations = 20)
+report_ratios(bm, "native", "floor", "R partial sort + which")
 
 # -- factor main effects, 50 levels ----------------------------------------------
 f <- factor(sample(50, n, TRUE))
 nat <- ns$.mk_main_factor_cpp(f, 50L)$idxs
 stopifnot(identical(nat, unname(split(seq_along(f), f))), identical(nat, gsplit(g = f)))
-compare("factor main effects, 50 levels",
-        native = ns$.mk_main_factor_cpp(f, 50L),
-        `base split` = split(seq_along(f), f),
-        `collapse gsplit` = gsplit(g = f),
-        floor = floor_write(f, lengths(nat)),
-        check = FALSE, iterations = 50)
+bm <- compare("factor main effects, 50 levels",
+               native = ns$.mk_main_factor_cpp(f, 50L),
+               `base split` = split(seq_along(f), f),
+               `collapse gsplit` = gsplit(g = f),
+               floor = floor_write(f, lengths(nat)),
+               check = FALSE, iterations = 50)
+report_ratios(bm, "native", "floor", c("base split", "collapse gsplit"))
 
 # -- triplets --------------------------------------------------------------------
 main <- c(ns$.mk_main_numeric_cpp(x, 20L)$idxs, list(NULL, integer(0)),
@@ -132,11 +91,12 @@ r_triplets <- function(cols, offset) {
 }
 nat <- ns$.add_cols_cpp(main, 3L)
 stopifnot(identical(nat, r_triplets(main, 3L)))
-compare(sprintf("triplets of %d columns (%.1fM entries)", length(main), length(nat$i) / 1e6),
-        native = ns$.add_cols_cpp(main, 3L),
-        `R unlist + rep` = r_triplets(main, 3L),
-        floor = floor_write(main, rep(length(nat$i), 2)),
-        check = FALSE, iterations = 10)
+bm <- compare(sprintf("triplets of %d columns (%.1fM entries)", length(main), length(nat$i) / 1e6),
+               native = ns$.add_cols_cpp(main, 3L),
+               `R unlist + rep` = r_triplets(main, 3L),
+               floor = floor_write(main, rep(length(nat$i), 2)),
+               check = FALSE, iterations = 10)
+report_ratios(bm, "native", "floor", "R unlist + rep")
 
 # -- batch interactions: 20 nested steps x 20 factor levels ----------------------
 groups <- list(ns$.mk_main_numeric_cpp(runif(n), 20L)$idxs,
@@ -174,11 +134,20 @@ stopifnot(identical(nat, r_batch_lookup(groups)), identical(nat, r_batch_dt(grou
 by_merge <- groups
 by_merge[[1]][[1]] <- as.double(by_merge[[1]][[1]])
 stopifnot(identical(nat, ns$.inter_cols_batch_cpp(by_merge, 0L)))
-compare(sprintf("batch, 20 nested steps x 20 factor levels (%.1fM rows out)", length(nat$i) / 1e6),
-        native = ns$.inter_cols_batch_cpp(groups, 0L),
-        `native, merge fold` = ns$.inter_cols_batch_cpp(by_merge, 0L),
-        `R logical lookup` = r_batch_lookup(groups),
-        `data.table join` = r_batch_dt(groups),
-        floor = floor_write(groups, c(length(nat$i), nat$ncol, 2L * nat$ncol)),
-        check = FALSE, iterations = 5)
+bm <- compare(sprintf("batch, 20 nested steps x 20 factor levels (%.1fM rows out)", length(nat$i) / 1e6),
+               native = ns$.inter_cols_batch_cpp(groups, 0L),
+               `native, merge fold` = ns$.inter_cols_batch_cpp(by_merge, 0L),
+               `R logical lookup` = r_batch_lookup(groups),
+               `data.table join` = r_batch_dt(groups),
+               floor = floor_write(groups, c(length(nat$i), nat$ncol, 2L * nat$ncol)),
+               check = FALSE, iterations = 5)
+report_ratios(bm, "native", "floor", c("R logical lookup", "data.table join"))
 rm(nat, by_merge); invisible(gc())
+
+# -- where the pairwise intersection's time goes ---------------------------------
+# the package's intersection functions compiled into a timing loop, phase by
+# phase, on the pairwise columns (least thread CPU time in ms)
+Sys.setenv(PKG_CPPFLAGS = paste0("-I", normalizePath("src")))
+Rcpp::sourceCpp("bench/intersection-phases.cpp")
+cat("\n-- pairwise intersection by phase (least CPU ms) --\n")
+print(round(intersection_phases(a, b, 200L), 3))

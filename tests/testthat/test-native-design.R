@@ -163,10 +163,14 @@ test_that("pairwise intersection: worked examples and the merge rule", {
 test_that("intersections by bitmap, galloping and merge all follow the merge rule", {
   set.seed(21)
   # (length of a, length of b, largest row): lengths close and rows dense
-  # take the bitmap, lengths 16 or more apart the galloping search, rows
-  # spread far apart the merge
-  shapes <- list(c(400, 300, 1000), c(60, 60, 100), c(20, 900, 5000), c(900, 20, 5000),
-                 c(1, 40, 50), c(300, 300, 2e9))
+  # take the bitmap (of the shorter column's rows), lengths 16 or more apart
+  # the galloping search, rows spread far apart the merge
+  shapes <- list(c(400, 300, 1000), c(300, 400, 1000), c(60, 60, 100), c(20, 900, 5000),
+                 c(900, 20, 5000), c(1, 40, 50), c(300, 300, 2e9))
+  # the rows moved to the top and to the bottom of the integer range (just
+  # above NA): offsets from the bitmap's first row use all 32 bits
+  top <- .Machine$integer.max
+  shifts <- function(s) c(0, top - s[3], -top, 0)
   # a repeated row or a step down sends any input back to the merge
   spoil <- function(v, how) {
     if (length(v) < 2) return(v)
@@ -178,7 +182,8 @@ test_that("intersections by bitmap, galloping and merge all follow the merge rul
            doubled = sort(c(v, v)))
   }
   for (s in shapes) for (it in 1:4) {
-    a <- sort(sample(s[3], s[1])); b <- sort(sample(s[3], s[2]))
+    shift <- shifts(s)[it]
+    a <- sort(sample(s[3], s[1])) + shift; b <- sort(sample(s[3], s[2])) + shift
     storage.mode(a) <- storage.mode(b) <- "integer"
     expect_identical(.inter2_cpp(a, b), ref_inter2(a, b))
     expect_identical(.inter2_cpp(a, b), intersect(a, b))
@@ -191,7 +196,7 @@ test_that("intersections by bitmap, galloping and merge all follow the merge rul
     # its room before the longer column ends
     expect_identical(.inter2_cpp(sort(union(a, b)), b), b)
     expect_identical(.inter2_cpp(a, sort(union(a, b))), a)
-    cols <- list(a, b, sort(sample(s[3], s[1])), b)
+    cols <- list(a, b, as.integer(sort(sample(s[3], s[1])) + shift), b)
     expect_identical(.interN_cpp(cols), ref_interN(cols))
     cols[[3]] <- spoil(cols[[3]], "repeat_row")
     expect_identical(.interN_cpp(cols), ref_interN(cols))
