@@ -7,7 +7,7 @@ export R_LIBS := $(LIB)
 
 # name:version asks for at least that version (Rcpp 1.1 reads arguments
 # without invalidating the metadata of R's wrapper vectors)
-CORE_DEPS  := Rcpp:1.1.0 testthat Matrix survival glmnet future future.apply progressr
+CORE_DEPS  := Rcpp:1.1.0 testthat digest Matrix survival glmnet future future.apply progressr
 BENCH_DEPS := bench data.table collapse
 
 .PHONY: deps refdeps install test demo bench check sanitize valgrind
