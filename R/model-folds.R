@@ -8,23 +8,24 @@
 #' Whole-number ids (an integer vector, or a double vector whose values are
 #' all finite whole numbers below \eqn{2^{53}} in absolute value) are hashed
 #' by their value, in exact double arithmetic: the value is split into a low
-#' part below \eqn{2^{31}} and a high part, and rounds multiply by an odd
-#' constant below \eqn{2^{21}} (the product stays below \eqn{2^{53}}) and
-#' fold the bits above \eqn{2^{31}} into the low ones by exclusive or; keys
-#' drawn from the seed are added to both parts. The fold is read from the
-#' leading bits of a last product modulo \eqn{2^{31}}. The integer `1` and
-#' the double `1` therefore share a fold, and a register read as integers in
-#' one chunk and as doubles in another keeps its folds.
+#' part below \eqn{2^{31}} and a high part, the hash of the high part (keyed
+#' by the seed) is added to the low part, and two rounds, with a
+#' second key added between them, each multiply by an odd constant below
+#' \eqn{2^{21}} (the product stays below \eqn{2^{53}}, so it is exact) and
+#' fold the bits above \eqn{2^{31}} into the low ones by exclusive or. The
+#' fold is read from the leading bits of a last product modulo \eqn{2^{31}}.
+#' The integer `1` and the double `1` therefore share a fold, and a register
+#' read as integers in one chunk and as doubles in another keeps its folds.
 #'
 #' Other ids are hashed by their text: character ids (converted to UTF-8
 #' first, so the declared encoding does not matter), the labels of a factor,
 #' and [as.character()] of any other vector, including a double vector with a
 #' value that is not a whole number (then all its values are hashed as text).
 #' The bytes are hashed by Jenkins' one-at-a-time hash started from the seed
-#' ([digest::digest2int()]), whose 32 bits then go through the same rounds as
-#' numbers. Text and numbers are hashed apart: the string `"1"` does not in
-#' general share a fold with the number `1`, so ids should keep one type
-#' (numbers or text) across chunks.
+#' ([digest::digest2int()]), whose 32 bits then go through the two rounds
+#' and the last product as numbers do. Text and numbers are hashed apart: the
+#' string `"1"` does not in general share a fold with the number `1`, so ids
+#' should keep one type (numbers or text) across chunks.
 #'
 #' @param id Subject ids: a vector (numeric, character, factor, ...),
 #'   without missing values.
