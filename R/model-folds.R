@@ -54,9 +54,9 @@ pch_folds <- function(id, nfold = 10L, seed = 1L) {
   keys <- fold_keys(seed)
   if (whole_ids(id)) {
     if (!is.null(attributes(id))) attributes(id) <- NULL  # names would be carried through every step
-    by_blocks(id, folds_whole, keys, nfold)
+    by_blocks(id, function(x) folds_whole(x, keys, nfold))
   } else {
-    by_blocks(text_hash(id, seed), folds_mix, keys$k1, nfold)
+    by_blocks(text_hash(id, seed), function(u) folds_mix(u * (2027911 * 2^-31), keys$k1, nfold))
   }
 }
 
@@ -67,15 +67,8 @@ pch_folds <- function(id, nfold = 10L, seed = 1L) {
 whole_ids <- function(x) {
   if (!is.numeric(x) || is.object(x) || anyNA(x)) return(FALSE)
   if (is.integer(x) || !length(x)) return(TRUE)
-  # min and max rule out infinities and large values without allocating;
-  # the whole-number test then goes by blocks, whose memory is reused
-  if (!(min(x) > -2^53 && max(x) < 2^53)) return(FALSE)
-  n <- length(x)
-  for (s in seq.int(1L, n, by = 65536L)) {
-    b <- x[s:min(n, s + 65535L)]
-    if (!identical(b, trunc(b))) return(FALSE)
-  }
-  TRUE
+  # min and max rule out infinities and large values without allocating
+  min(x) > -2^53 && max(x) < 2^53 && identical(x, trunc(x))
 }
 
 # --- the hash ----------------------------------------------------------------
@@ -115,37 +108,43 @@ folds_whole <- function(x, keys, nfold) {
     lo <- x - hi * 2^31
     g <- as.double(fold_round(hi + 2^22 + keys$k2, 1299709))
   }
-  folds_mix(lo + g, keys$k1, nfold)               # lo + g < 2^32
+  folds_mix((lo + g) * (2027911 * 2^-31), keys$k1, nfold)   # lo + g < 2^32
 }
 
-# Folds from h (whole numbers below 2^32): two rounds, with the key k (below
-# 2^31) added before the second, then a last product
-# modulo 2^31 whose leading bits give the fold: floor(nfold * r / 2^31) + 1
-# for the residue r (the product stays below nfold whatever the rounding).
-folds_mix <- function(h, k, nfold) {
-  h <- fold_round(h, 2027911)
-  y <- fold_round(h + k, 1500007) * (1717453 * 2^-31)
+# Folds from y = h * 2027911 / 2^31 for whole numbers h below 2^32 (the
+# first product of the first round, formed by the caller so that R can write
+# it into the temporary vector of h): two rounds, with the key k (below 2^31)
+# added before the second, then a last product modulo 2^31 whose leading bits
+# give the fold: floor(nfold * r / 2^31) + 1 for the residue r (the product
+# stays below nfold + 1 whatever the rounding). fold_round() written out,
+# so that each product reuses the vector of its input.
+folds_mix <- function(y, k, nfold) {
+  q <- as.integer(y)
+  h <- bitwXor(as.integer((y - q) * 2^31), q)
+  y <- (h + k) * (1500007 * 2^-31)
+  q <- as.integer(y)
+  y <- bitwXor(as.integer((y - q) * 2^31), q) * (1717453 * 2^-31)
   as.integer((y - as.integer(y)) * nfold + 1)
 }
 
 # Runs f over blocks of 2^16 elements of x into one integer vector: the
 # temporaries of the hash stay in cache, and the allocator hands the same
 # memory back block after block.
-by_blocks <- function(x, f, ...) {
+by_blocks <- function(x, f) {
   n <- length(x)
   block <- 65536L
-  if (n <= block) return(f(x, ...))
+  if (n <= block) return(f(x))
   out <- integer(n)
   for (s in seq.int(1L, n, by = block)) {
     i <- s:min(n, s + block - 1L)
-    out[i] <- f(x[i], ...)
+    out[i] <- f(x[i])
   }
   out
 }
 
 # The text of the ids: Jenkins' one-at-a-time hash of the UTF-8 bytes, from
 # the seed, as a whole number in [0, 2^32); folds_mix() then mixes it (the
-# last characters reach its leading bits only weakly). Factors hash their
+# last characters reach few of its bits). Factors hash their
 # labels once each.
 text_hash <- function(id, seed) {
   if (is.factor(id)) return(text_hash(levels(id), seed)[as.integer(id)])

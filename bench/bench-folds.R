@@ -14,7 +14,6 @@ keys <- tarnwick:::fold_keys(seed)
 ids_int <- sample.int(1e8, n)                       # register numbers
 ids_dbl <- as.double(ids_int)
 ids_big <- 1e11 + as.double(sample.int(1e9, n))     # 12-digit personal numbers (above 2^31)
-ids_chr <- sprintf("S%09d", ids_int)
 
 # Base R, as it would be written over the whole vector: the rounds with %%
 # and %/% for the residue and the carry, no blocks.
@@ -117,8 +116,11 @@ for (case in list(list("integer ids", ids_int), list("whole-number double ids be
 }
 
 # Strings: the same hash in base R, and (a different assignment, for scale)
-# the cheapest string fold a user could write, digest2int() %% nfold.
-x <- ids_chr
+# the cheapest string fold a user could write, digest2int() %% nfold. The
+# strings are made only now: 10^6 strings in R's string cache make every
+# garbage collection of the session slower (tens of milliseconds each), which
+# would weigh on the R versions of the numeric cases above.
+x <- ids_chr <- sprintf("S%09d", ids_int)
 stopifnot(identical(pch_folds(x, nfold, seed), floor_folds_r(x)),
           identical(pch_folds(x, nfold, seed), r_folds_text(x)))
 bm <- compare("pch_folds, 10^6 string ids",
