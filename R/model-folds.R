@@ -144,8 +144,8 @@ by_blocks <- function(x, f) {
 
 # The text of the ids: Jenkins' one-at-a-time hash of the UTF-8 bytes, from
 # the seed, as a whole number in [0, 2^32); folds_mix() then mixes it (the
-# last characters reach few of its bits). Factors hash their
-# labels once each.
+# last characters reach few of its bits). Factors hash their labels once
+# each.
 text_hash <- function(id, seed) {
   if (is.factor(id)) return(text_hash(levels(id), seed)[as.integer(id)])
   if (!is.character(id) || !is.null(attributes(id))) id <- as.character(id)
