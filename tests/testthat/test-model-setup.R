@@ -27,8 +27,7 @@ test_that("folds come from the id alone: order, chunks and type of container do 
   mixed <- c(small, large)
   perm <- sample(length(mixed))
   expect_identical(pch_folds(mixed[perm], 7), c(fs, fl)[perm])
-  # neighbours near 2^53 are told apart from one another and from the ids
-  # their low or high part alone would give
+  # ids near 2^53 that differ only in their high part (by 2^31) are told apart
   expect_false(all(pch_folds(2^53 - 1:40, 7) == pch_folds(2^53 - 1:40 - 2^31, 7)))
   # more ids than one block of the hash: blocks agree with each other and
   # with the ids hashed alone
