@@ -8,7 +8,7 @@ export R_LIBS := $(LIB)
 # name:version asks for at least that version (Rcpp 1.1 reads arguments
 # without invalidating the metadata of R's wrapper vectors; collapse 2.0 has
 # the %iin% that bench/bench-design.R times)
-CORE_DEPS  := Rcpp:1.1.0 testthat Matrix survival glmnet future future.apply progressr
+CORE_DEPS  := Rcpp:1.1.0 testthat digest Matrix survival glmnet future future.apply progressr
 BENCH_DEPS := bench data.table collapse:2.0.0
 
 .PHONY: deps refdeps install test demo bench check sanitize valgrind
@@ -22,12 +22,15 @@ install: deps
 
 # The reference implementation the scoring tests compare against
 # (riskRegression, Debian's build: the CRAN release needs a newer R). Installed
-# with apt-get when running as root on a system that has it; anywhere else
-# nothing happens and those tests are skipped.
+# with apt-get, without recommended packages (its dependencies only, about 130
+# packages against nearly 600 with them), when it is missing and running as
+# root on a system that has apt-get; anywhere else nothing happens and those
+# tests are skipped. apt puts it in the system library, which stays on
+# .libPaths() behind R_LIBS.
 refdeps:
 	@if $(RSCRIPT) -e 'quit(status = !requireNamespace("riskRegression", quietly = TRUE))' >/dev/null 2>&1; then :; \
 	elif [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
-	  (apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y r-cran-riskregression) || \
+	  (apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends r-cran-riskregression) || \
 	  echo "refdeps: r-cran-riskregression could not be installed; the comparison with it is skipped" >&2; \
 	else echo "refdeps: riskRegression not installed (needs root and apt-get); the comparison with it is skipped" >&2; fi
 

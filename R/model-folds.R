@@ -1,17 +1,31 @@
 #' Cross-validation folds from a hash of the subject id
 #'
-#' Gives every subject a fold in `1..nfold` computed from its id alone (its
-#' character form, `as.character(id)`) and the seed: a polynomial hash of the
-#' id's characters (whole numbers written out in full) modulo the prime \eqn{2^{31} - 1}, mixed with the seed by
-#' multiply and shift rounds. A subject's fold therefore depends neither on
-#' the order of the rows nor on how the data are split into chunks, and all
-#' rows of a subject share it. Every fold assignment in the package goes
-#' through this function.
+#' Gives every subject a fold in `1..nfold` computed from its id alone and the
+#' seed, so a subject's fold depends neither on the order of the rows nor on
+#' how the data are split into chunks, and all rows of a subject share it.
+#' Every fold assignment in the package goes through this function.
 #'
-#' Ids that read alike share a fold: the integer `1`, the double `1` and the
-#' string `"1"` do, and whole-number doubles are written out in full (the
-#' double `1e5` is `"100000"`, as the integer is), so a register read as
-#' integers in one chunk and as doubles in another keeps its folds.
+#' Whole-number ids (an integer vector, or a double vector whose values are
+#' all finite whole numbers below \eqn{2^{53}} in absolute value) are hashed
+#' by their value, in exact double arithmetic: the value is split into a low
+#' part below \eqn{2^{31}} and a high part, the hash of the high part (keyed
+#' by the seed) is added to the low part, and two rounds, with a
+#' second key added between them, each multiply by an odd constant below
+#' \eqn{2^{21}} (the product stays below \eqn{2^{53}}, so it is exact) and
+#' fold the bits above \eqn{2^{31}} into the low ones by exclusive or. The
+#' fold is read from the leading bits of a last product modulo \eqn{2^{31}}.
+#' The integer `1` and the double `1` therefore share a fold, and a register
+#' read as integers in one chunk and as doubles in another keeps its folds.
+#'
+#' Other ids are hashed by their text: character ids (converted to UTF-8
+#' first, so the declared encoding does not matter), the labels of a factor,
+#' and [as.character()] of any other vector, including a double vector with a
+#' value that is not a whole number (then all its values are hashed as text).
+#' The bytes are hashed by Jenkins' one-at-a-time hash started from the seed
+#' ([digest::digest2int()]), whose 32 bits then go through the two rounds
+#' and the last product as numbers do. Text and numbers are hashed apart: the
+#' string `"1"` does not in general share a fold with the number `1`, so ids
+#' should keep one type (numbers or text) across chunks.
 #'
 #' @param id Subject ids: a vector (numeric, character, factor, ...),
 #'   without missing values.
@@ -26,6 +40,8 @@
 #' # the same subjects in another order, or in a chunk, keep their folds
 #' identical(pch_folds(rev(id), nfold = 3), rev(f))
 #' identical(pch_folds(id[4:5], nfold = 3), f[4:5])
+#' # integer and whole-number double ids fold alike
+#' identical(pch_folds(1:5, nfold = 3), pch_folds(c(1, 2, 3, 4, 5), nfold = 3))
 #' table(pch_folds(1:10000, nfold = 10))
 #' @export
 pch_folds <- function(id, nfold = 10L, seed = 1L) {
@@ -35,50 +51,109 @@ pch_folds <- function(id, nfold = 10L, seed = 1L) {
     tw_abort(sprintf("'id' must be a vector of subject ids, not %s.", type_label(id)))
   if (anyNA(id)) tw_abort("'id' must not be missing.")
   if (!length(id)) return(integer())
-  as.integer(hash_ids(id_text(id), seed) %% nfold) + 1L
-}
-
-# The text an id is hashed by: as.character(), except that whole-number
-# doubles are written out in full ("100000", not "1e+05"; -0 as "0"), as
-# integers are.
-id_text <- function(id) {
-  if (is.double(id) && !is.object(id) && all(is.finite(id)) && all(id == trunc(id)) &&
-      all(abs(id) < 2^53))
-    return(sprintf("%.0f", id + 0))
-  as.character(id)
-}
-
-hash_p <- 2147483647  # 2^31 - 1
-
-# a * b mod p for 0 <= a, b < p, exact in doubles (splitting a in 16-bit halves)
-mulmod <- function(a, b) {
-  hi <- a %/% 65536
-  lo <- a - hi * 65536
-  ((hi * b) %% hash_p * 65536 + lo * b) %% hash_p
-}
-
-mix31 <- function(h, k) {
-  h <- mulmod(h, k)
-  bitwXor(as.integer(h), as.integer(h %/% 8192)) + 0
-}
-
-# Polynomial hash of the strings' code points, vectorised over strings and
-# looping over character positions (ids are short).
-hash_ids <- function(s, seed) {
-  s <- enc2utf8(s)
-  len <- nchar(s, type = "chars")
-  cp <- utf8ToInt(paste(s, collapse = ""))
-  start <- cumsum(c(0L, len[-length(len)]))
-  h0 <- (as.double(seed) %% hash_p + hash_p) %% hash_p
-  h <- rep(mulmod(h0 + 7919, 1000003) , length(s))
-  for (pos in seq_len(max(len, 0L))) {
-    live <- which(len >= pos)
-    # h < 2^31 and the multiplier < 2^20: the product is exact in a double
-    h[live] <- (h[live] * 1000003 + cp[start[live] + pos]) %% hash_p
+  keys <- fold_keys(seed)
+  if (whole_ids(id)) {
+    if (!is.null(attributes(id))) attributes(id) <- NULL  # names would be carried through every step
+    by_blocks(id, function(x) folds_whole(x, keys, nfold))
+  } else {
+    by_blocks(text_hash(id, seed), function(u) folds_mix(u * (2027911 * 2^-31), keys$k1, nfold))
   }
-  h <- (h + len) %% hash_p
-  h <- mix31(h, 1103515245 %% hash_p)
-  h <- mix31(h, (h0 * 2 + 48271) %% hash_p)
-  h <- mix31(h, 2654435761 %% hash_p)
-  h
+}
+
+# Whole-number ids: TRUE when x is a numeric vector without a class (integer
+# or double), with no missing value, whose values are all finite whole numbers
+# below 2^53 in absolute value (so exact in a double): the ids that are
+# hashed, grouped and compared by value. Integer vectors without NA always are.
+whole_ids <- function(x) {
+  if (!is.numeric(x) || is.object(x) || anyNA(x)) return(FALSE)
+  if (is.integer(x) || !length(x)) return(TRUE)
+  # min and max rule out infinities and large values without allocating
+  min(x) > -2^53 && max(x) < 2^53 && identical(x, trunc(x))
+}
+
+# --- the hash ----------------------------------------------------------------
+#
+# State: whole numbers below 2^32 held in doubles. One round multiplies by an
+# odd constant a < 2^21, so the product t is below 2^53 and exact, and returns
+# (t mod 2^31) xor floor(t / 2^31): the high bits of the product, which depend
+# on all bits of the input, folded into the low ones (the xor is what makes
+# the rounds non-linear; multiplication alone would deal out consecutive ids
+# in a pattern). Result: an integer in [0, 2^31).
+fold_round <- function(h, a) {
+  y <- h * (a * 2^-31)                 # t / 2^31, exact (a power-of-two scaling of t)
+  q <- as.integer(y)                   # floor(t / 2^31) < 2^22
+  bitwXor(as.integer((y - q) * 2^31), q)
+}
+
+# Keys from the seed (scalars in [0, 2^31)): k2 added to the high part of a
+# number, k1 before the second round, and g, the hash of the high part 0 (of
+# non-negative numbers below 2^31).
+fold_keys <- function(seed) {
+  s <- as.double(seed) %% 2^31         # 0 .. 2^31 - 1, for negative seeds too
+  k <- as.double(fold_round(fold_round(s + c(40503, 1812433), 1103515) + 1013904, 1664525))
+  list(k1 = k[1L], k2 = k[2L], g = as.double(fold_round(0 + 2^22 + k[2L], 1299709)))
+}
+
+# Folds of whole numbers x, |x| < 2^53 (integer or double; the same value
+# gives the same fold in either).
+folds_whole <- function(x, keys, nfold) {
+  # x = hi * 2^31 + lo with 0 <= lo < 2^31 and -2^22 <= hi < 2^22. Ids in
+  # [0, 2^31) (every non-negative integer) have hi = 0 and lo = x: the split
+  # and the hash of hi are then the key g.
+  if (min(x) >= 0 && max(x) < 2^31) {
+    lo <- x
+    g <- keys$g
+  } else {
+    hi <- floor(x * 2^-31)
+    lo <- x - hi * 2^31
+    g <- as.double(fold_round(hi + 2^22 + keys$k2, 1299709))
+  }
+  folds_mix((lo + g) * (2027911 * 2^-31), keys$k1, nfold)   # lo + g < 2^32
+}
+
+# Folds from y = h * 2027911 / 2^31 for whole numbers h below 2^32 (the
+# first product of the first round, formed by the caller so that R can write
+# it into the temporary vector of h): two rounds, with the key k (below 2^31)
+# added before the second, then a last product modulo 2^31 whose leading bits
+# give the fold: floor(nfold * r / 2^31) + 1 for the residue r (the product
+# stays below nfold + 1 whatever the rounding). fold_round() written out,
+# so that each product reuses the vector of its input.
+folds_mix <- function(y, k, nfold) {
+  q <- as.integer(y)
+  h <- bitwXor(as.integer((y - q) * 2^31), q)
+  y <- (h + k) * (1500007 * 2^-31)
+  q <- as.integer(y)
+  y <- bitwXor(as.integer((y - q) * 2^31), q) * (1717453 * 2^-31)
+  as.integer((y - as.integer(y)) * nfold + 1)
+}
+
+# Runs f over blocks of 2^16 elements of x into one integer vector: the
+# temporaries of the hash stay in cache, and the allocator hands the same
+# memory back block after block.
+by_blocks <- function(x, f) {
+  n <- length(x)
+  block <- 65536L
+  if (n <= block) return(f(x))
+  out <- integer(n)
+  for (s in seq.int(1L, n, by = block)) {
+    i <- s:min(n, s + block - 1L)
+    out[i] <- f(x[i])
+  }
+  out
+}
+
+# The text of the ids: Jenkins' one-at-a-time hash of the UTF-8 bytes, from
+# the seed, as a whole number in [0, 2^32); folds_mix() then mixes it (the
+# last characters reach few of its bits). Factors hash their labels once
+# each.
+text_hash <- function(id, seed) {
+  if (is.factor(id)) return(text_hash(levels(id), seed)[as.integer(id)])
+  if (!is.character(id) || !is.null(attributes(id))) id <- as.character(id)
+  h <- digest::digest2int(enc2utf8(id), seed)
+  # digest2int gives the 32 bits as a signed integer: adding 2^31 maps them
+  # one to one onto [0, 2^32) (it flips the leading bit). The bits 0x80000000
+  # read as NA (R's NA_integer_ is -2^31) and map to 0.
+  u <- h + 2^31
+  if (anyNA(u)) u[is.na(u)] <- 0
+  u
 }

@@ -18,19 +18,33 @@ without missing values.}
 An integer vector of folds, one per element of `id`.
 }
 \description{
-Gives every subject a fold in `1..nfold` computed from its id alone (its
-character form, `as.character(id)`) and the seed: a polynomial hash of the
-id's characters (whole numbers written out in full) modulo the prime \eqn{2^{31} - 1}, mixed with the seed by
-multiply and shift rounds. A subject's fold therefore depends neither on
-the order of the rows nor on how the data are split into chunks, and all
-rows of a subject share it. Every fold assignment in the package goes
-through this function.
+Gives every subject a fold in `1..nfold` computed from its id alone and the
+seed, so a subject's fold depends neither on the order of the rows nor on
+how the data are split into chunks, and all rows of a subject share it.
+Every fold assignment in the package goes through this function.
 }
 \details{
-Ids that read alike share a fold: the integer `1`, the double `1` and the
-string `"1"` do, and whole-number doubles are written out in full (the
-double `1e5` is `"100000"`, as the integer is), so a register read as
-integers in one chunk and as doubles in another keeps its folds.
+Whole-number ids (an integer vector, or a double vector whose values are
+all finite whole numbers below \eqn{2^{53}} in absolute value) are hashed
+by their value, in exact double arithmetic: the value is split into a low
+part below \eqn{2^{31}} and a high part, the hash of the high part (keyed
+by the seed) is added to the low part, and two rounds, with a
+second key added between them, each multiply by an odd constant below
+\eqn{2^{21}} (the product stays below \eqn{2^{53}}, so it is exact) and
+fold the bits above \eqn{2^{31}} into the low ones by exclusive or. The
+fold is read from the leading bits of a last product modulo \eqn{2^{31}}.
+The integer `1` and the double `1` therefore share a fold, and a register
+read as integers in one chunk and as doubles in another keeps its folds.
+
+Other ids are hashed by their text: character ids (converted to UTF-8
+first, so the declared encoding does not matter), the labels of a factor,
+and [as.character()] of any other vector, including a double vector with a
+value that is not a whole number (then all its values are hashed as text).
+The bytes are hashed by Jenkins' one-at-a-time hash started from the seed
+([digest::digest2int()]), whose 32 bits then go through the two rounds
+and the last product as numbers do. Text and numbers are hashed apart: the
+string `"1"` does not in general share a fold with the number `1`, so ids
+should keep one type (numbers or text) across chunks.
 }
 \examples{
 id <- c("a1", "b7", "a1", "zz", "q")
@@ -39,6 +53,8 @@ f
 # the same subjects in another order, or in a chunk, keep their folds
 identical(pch_folds(rev(id), nfold = 3), rev(f))
 identical(pch_folds(id[4:5], nfold = 3), f[4:5])
+# integer and whole-number double ids fold alike
+identical(pch_folds(1:5, nfold = 3), pch_folds(c(1, 2, 3, 4, 5), nfold = 3))
 table(pch_folds(1:10000, nfold = 10))
 }
 \seealso{

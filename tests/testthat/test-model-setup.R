@@ -1,27 +1,90 @@
 library(survival)
 
 test_that("folds come from the id alone: order, chunks and type of container do not matter", {
-  id <- c(sprintf("p%04d", 1:3000), "ünïcode", "")
+  id <- c(sprintf("p%04d", 1:3000), "\u00fcn\u00efcode", "\u4e2d\u6587", "")
   f <- pch_folds(id, 10, seed = 3)
   expect_true(all(f %in% 1:10))
   perm <- sample(length(id))
   expect_identical(pch_folds(id[perm], 10, seed = 3), f[perm])
   expect_identical(pch_folds(id[1:7], 10, seed = 3), f[1:7])
-  expect_identical(pch_folds(factor(id), 10, seed = 3), f)
-  expect_identical(pch_folds(1:50, 5), pch_folds(as.character(1:50), 5))
-  # a register read as integers in one chunk and as doubles in another
-  big <- c(1e5, 2e6, 123456789, 0)
-  expect_identical(pch_folds(big, 7), pch_folds(as.integer(big), 7))
-  expect_identical(pch_folds(c(2^40, -0), 7), pch_folds(c("1099511627776", "0"), 7))
-  # balanced, and another seed gives another assignment
-  counts <- tabulate(pch_folds(1:20000, 10), 10)
-  expect_true(all(abs(counts - 2000) < 5 * sqrt(2000)))
-  expect_lt(mean(pch_folds(1:2000, 10, 1) == pch_folds(1:2000, 10, 2)), 0.2)
-  # consecutive ids are not dealt out in a cycle
-  expect_false(all(diff(pch_folds(1:100, 10)) %% 10 == 1))
+  # a factor folds as its labels, whatever its levels and their order
+  expect_identical(pch_folds(factor(id, levels = c("zz", rev(unique(id)))), 10, seed = 3), f)
+  # the declared encoding does not matter
+  latin <- iconv(c("\u00fcn\u00efcode", "caf\u00e9"), "UTF-8", "latin1")
+  expect_identical(Encoding(latin), c("latin1", "latin1"))
+  expect_identical(pch_folds(latin, 10, 3), pch_folds(c("\u00fcn\u00efcode", "caf\u00e9"), 10, 3))
+
+  # whole numbers: integers and doubles alike, negative ones and ones up to
+  # 2^53 too, whatever else is in the chunk (numbers of 2^31 and more, or
+  # negative, take another path through the hash than the rest)
+  small <- c(0, 1, 2, 1e5, 123456789, 2^31 - 1)
+  large <- c(-1, -(2^31 - 1), 2^31, 2^40, 2^53 - 1, -(2^53 - 1), 2^53 - 2)
+  fs <- pch_folds(small, 7)
+  fl <- pch_folds(large, 7)
+  expect_identical(pch_folds(as.integer(small), 7), fs)
+  expect_identical(pch_folds(as.integer(large[1:2]), 7), fl[1:2])
+  expect_identical(pch_folds(-0, 7), fs[1])
+  mixed <- c(small, large)
+  perm <- sample(length(mixed))
+  expect_identical(pch_folds(mixed[perm], 7), c(fs, fl)[perm])
+  # ids near 2^53 that differ only in their high part (by 2^31) are told apart
+  expect_false(all(pch_folds(2^53 - 1:40, 7) == pch_folds(2^53 - 1:40 - 2^31, 7)))
+  # more ids than one block of the hash: blocks agree with each other and
+  # with the ids hashed alone
+  many <- c(as.double(1:70000), 2^40 + 1:10)[sample(70010)]
+  fm <- pch_folds(many, 10)
+  expect_identical(fm[many == 5], pch_folds(5L, 10))
+  expect_identical(fm[many > 2^31], pch_folds(many[many > 2^31], 10))
+  expect_identical(pch_folds(as.character(many), 10)[1:5], pch_folds(as.character(many[1:5]), 10))
+  # containers: names and dimensions are dropped, classes hash as text
+  expect_identical(pch_folds(c(a = 1L, b = 2L), 7), pch_folds(1:2, 7))
+  expect_identical(pch_folds(matrix(as.double(1:4), 2), 7), pch_folds(1:4, 7))
+  for (case in list(list(c(1.5, 2), c("1.5", "2")),
+                    list(c(TRUE, FALSE), c("TRUE", "FALSE")),
+                    list(as.Date("2020-01-31"), "2020-01-31"),
+                    list(factor(c(10L, 3L)), c("10", "3"))))
+    expect_identical(pch_folds(case[[1]], 7), pch_folds(case[[2]], 7))
+
+  expect_identical(pch_folds(character(), 5), integer())
+  expect_identical(pch_folds(c(-3, 7, 2^45), 1), rep(1L, 3))
   expect_error(pch_folds(c("a", NA)), class = "tarnwick_error_argument")
+  expect_error(pch_folds(c(1, NaN)), class = "tarnwick_error_argument")
   expect_error(pch_folds(1:3, nfold = 2.5), class = "tarnwick_error_argument")
+  expect_error(pch_folds(1:3, seed = 0.5), class = "tarnwick_error_argument")
   expect_error(pch_folds(list(1, 2)), class = "tarnwick_error_argument")
+})
+
+test_that("the fold hash is balanced, spreads neighbours and is keyed by the seed", {
+  chisq <- function(f, k) sum((tabulate(f, k) - length(f) / k)^2 / (length(f) / k))
+  # (fold of id i, fold of id i + 1) over the k^2 pairs: a multiplicative or
+  # additive hash deals consecutive ids out in a pattern and fails this
+  pairs <- function(f, k) chisq((f[-length(f)] - 1L) * k + f[-1L], k * k)
+  n <- 1e5
+  for (ids in list(seq_len(n), 2^40 + seq_len(n), -as.double(seq_len(n)),
+                   sprintf("S%07d", seq_len(n)), as.character(seq_len(n)))) {
+    f <- pch_folds(ids, 10, seed = 1)
+    # df 9 and 99: bounds at p < 1e-5, for fixed data and seed
+    expect_lt(chisq(f, 10), 45)
+    expect_lt(pairs(f, 10), 185)
+    expect_lt(chisq(pch_folds(ids, 7, seed = 2), 7), 40)
+    # another seed gives another assignment: about 1 in 10 agree
+    for (s in c(2L, -1L, 1000003L))
+      expect_equal(mean(pch_folds(ids, 10, seed = s) == f), 0.1, tolerance = 0.1)
+  }
+  expect_setequal(pch_folds(seq_len(n), 1000), 1:1000)
+})
+
+test_that("whole_ids() tells whole-number ids from the rest", {
+  cases <- list(
+    list(1:3, TRUE), list(integer(), TRUE), list(c(1, -2, 0), TRUE),
+    list(c(2^53 - 1, -(2^53 - 1)), TRUE), list(c(a = 1, b = 2), TRUE),
+    list(c(1L, NA), FALSE), list(c(1, NA), FALSE), list(NaN, FALSE),
+    list(c(1, Inf), FALSE), list(2^53, FALSE), list(-2^53, FALSE),
+    list(c(1, 2.5), FALSE), list(c(rep(1, 70000), 0.5), FALSE),
+    list(factor("a"), FALSE), list(as.Date("2020-01-01"), FALSE),
+    list("1", FALSE), list(TRUE, FALSE))
+  for (case in cases)
+    expect_identical(tarnwick:::whole_ids(case[[1]]), case[[2]], info = deparse1(case[[1]]))
 })
 
 test_that("pch_breaks covers the follow-up with enough events of every cause per interval", {
