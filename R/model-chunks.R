@@ -310,8 +310,7 @@ peak_memory_mb <- function() {
 # consecutive values (`from`, `to`), anything else as sorted distinct
 # character strings.
 id_summary <- function(id) {
-  if (is.numeric(id) && !is.factor(id) && all(is.finite(id)) && all(id == trunc(id)) &&
-      all(abs(id) < 2^52)) {
+  if (whole_ids(id)) {
     u <- sort(unique(as.numeric(id)))
     if (!length(u)) return(list(from = numeric(), to = numeric()))
     brk <- which(diff(u) != 1)
