@@ -191,7 +191,7 @@ pch_setup_chunks <- function(formula, chunks, learners, ..., reader = readRDS, n
     steps_cuts[[key]] <- lapply(stats::setNames(nm = plan$steps[[key]]$ncuts), function(nc) {
       cand <- vals[match(cut_positions(nc, q$K), q$pos)]
       cand <- cand[cand > q$min]
-      cand[!duplicated(cand)]
+      cand[!duplicated(cand)] + 0
     })
   }
   if (is.null(breaks)) {
@@ -563,7 +563,9 @@ value_bins <- function(x) {
     at <- seq.int(1L, by = 8L, length.out = length(i))
     k <- as.integer(b[at]) * 65536L + as.integer(b[at + 1L]) * 256L + as.integer(b[at + 2L])
     neg <- k >= 8388608L
-    out[i] <- ifelse(neg, 16777215L - k, k + 8388608L)
+    k[neg] <- 16777215L - k[neg]
+    k[!neg] <- k[!neg] + 8388608L
+    out[i] <- k
   }
   out
 }
