@@ -632,11 +632,29 @@ pool_counts <- function(parts) {
   list(value = value, code = code, count = count, bin = value_bins(value))
 }
 
+# Where each bin's values lie in a pool (whose bins increase with its
+# values): the bins, and the first and last index of each.
+bin_ranges <- function(bin) {
+  n <- length(bin)
+  start <- c(1L, which(bin[-1L] != bin[-n]) + 1L)
+  if (!n) start <- integer()
+  list(key = bin[start], start = start, end = c(start[-1L] - 1L, n)[seq_along(start)])
+}
+
+# The values of a pool in bin `key` (a range of indices, empty when none).
+bin_index <- function(r, key) {
+  j <- match(key, r$key)
+  if (is.na(j)) integer() else r$start[j]:r$end[j]
+}
+
 # The bins gathered must hold what the first read counted in them, or the
 # chunks changed between the reads.
 check_pool <- function(pool, hist, keys, call) {
-  got <- vapply(keys, function(k) sum(pool$count[pool$bin == k]), 1)
+  r <- bin_ranges(pool$bin)
+  cs <- c(0, cumsum(pool$count))
+  got <- (cs[r$end + 1L] - cs[r$start])[match(keys, r$key)]
   want <- hist$count[match(keys, hist$key)]
+  got[is.na(got)] <- 0
   want[is.na(want)] <- 0
   if (any(got != want))
     tw_abort("The chunks gave other values on the second read than on the first: a chunk must read the same data each time it is read.",
@@ -651,13 +669,18 @@ locate_positions <- function(hist, pos) {
   list(key = hist$key[b], rank = pos - c(0, cum)[b])
 }
 
+# The order statistics at 0-based positions `pos`, from the histogram of
+# all values and the values gathered in the bins that hold them.
 order_values <- function(hist, pos, pool) {
   loc <- locate_positions(hist, pos)
-  vapply(seq_along(pos), function(k) {
-    in_bin <- pool$bin == loc$key[k]
-    v <- pool$value[in_bin]
-    v[findInterval(loc$rank[k], cumsum(pool$count[in_bin])) + 1L]
-  }, 1)
+  r <- bin_ranges(pool$bin)
+  out <- numeric(length(pos))
+  for (b in unique(loc$key)) {
+    at <- which(loc$key == b)
+    idx <- bin_index(r, b)
+    out[at] <- pool$value[idx][findInterval(loc$rank[at], cumsum(pool$count[idx])) + 1L]
+  }
+  out
 }
 
 # The 0-based positions among K sorted values of the type-1 quantiles at
@@ -771,13 +794,15 @@ breaks_from_bins <- function(ev, all_hist, cause_hist, pool, gathered, y, min_ev
   cand <- unique(qs)
   cand <- c(origin, cand[cand > origin & cand < tmax], tmax)
   # events of every cause at or below each inner candidate, then all of them
+  r <- bin_ranges(pool$bin)
   at_or_below <- function(c) {
     k <- value_bins(c)
+    idx <- bin_index(r, k)
     vapply(seq_len(J), function(j) {
       hj <- cause_hist[[j]]
       s <- sum(hj$count[hj$key < k])
       if (k %in% gathered) {
-        s + sum(pool$count[pool$bin == k & pool$code == j & pool$value <= c])
+        s + sum(pool$count[idx][pool$code[idx] == j & pool$value[idx] <= c])
       } else {
         if (any(hj$key == k)) stop("internal: a candidate break fell in a bin not read")
         s

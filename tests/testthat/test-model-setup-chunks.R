@@ -94,6 +94,9 @@ test_that("cut points, levels and breaks are exact whatever the data's shape and
   dc$z[sample(nrow(dc), 40)] <- c(0, -0, Inf, NA)
   dc$z[dc$id %% 7 == 0] <- 2.5
   wide <- list(~ intervals() + steps(z, 13, na = "level") + steps(z, 1000, na = "level"))
+  # event times on consecutive doubles around 2, where a binade starts
+  edge <- data.frame(id = 1:400, start = 0, stop = 2 + sample(-80:80, 400, TRUE) * 2^-52,
+                     event = factor(sample(0:2, 400, TRUE), 0:2, c("censored", "a", "b")))
   cases <- list(
     list(d, fixture_learners, list()),
     list(d, fixture_learners, list(cut_weights = "rows")),
@@ -101,7 +104,8 @@ test_that("cut points, levels and breaks are exact whatever the data's shape and
     list(d, fixture_learners, list(cuts = list(age = c(70, 50)), breaks = c(0, 3, 6, 12))),
     list(dc, wide, list(n_breaks = 200, min_events = 1)),
     list(dc, wide, list(n_breaks = 1)),
-    list(dc, wide, list(cut_weights = "rows", censor_at = 2))
+    list(dc, wide, list(cut_weights = "rows", censor_at = 2)),
+    list(edge, list(~ intervals()), list(n_breaks = 97, min_events = 1))
   )
   for (cs in cases) {
     args <- cs[[3]]
