@@ -64,13 +64,20 @@
 #'   number is its id, so folds then depend on the row order.
 #' @param cut_weights `"subjects"` (default) or `"rows"`: over what the
 #'   quantile cut points are taken.
+#' @param censor_at Optional horizon on the time scale: administrative
+#'   censoring there. Follow-up beyond it is censored at it (stop at
+#'   `censor_at`, no event) and rows that start at or after it are dropped,
+#'   for the set-up (cut points, levels and the proposed grid, which then ends
+#'   at or before it) and for every table made with it ([pch_tabulate()],
+#'   [pch_tabulate_chunks()]). Must be above the start of the grid.
 #' @param ... `min_events` and `n`, passed to [pch_breaks()] when `breaks`
 #'   is `NULL`; anything else is an error.
 #' @return An object of class `"tw_setup"`: a list with the `call`, the
 #'   `response`, the `learners` (formulas) and their `specs` (terms, variables
 #'   and term structure), the encoded variables `vars`, `xlevels`, the
-#'   `breaks`, `nfold`, `seed` and `id`.
-#' @seealso [pch_tabulate()], [pch_fit()], [pch_breaks()], [pch_folds()]
+#'   `breaks`, `nfold`, `seed`, `id`, `cut_weights` and `censor_at`.
+#' @seealso [pch_tabulate()], [pch_fit()], [pch_breaks()], [pch_folds()];
+#'   [pch_setup_chunks()] for the set-up of data held in chunks.
 #' @examples
 #' pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
 #' pbc0$cause <- factor(pbc0$status, 0:2, c("censored", "transplant", "death"))
@@ -87,7 +94,7 @@
 #' @export
 pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
                       nfold = 10L, seed = 1L, id = NULL,
-                      cut_weights = c("subjects", "rows"), ...) {
+                      cut_weights = c("subjects", "rows"), censor_at = NULL, ...) {
   call <- sys.call()
   check_required(c("formula", "data"))
   if (!inherits(formula, "formula") || length(formula) != 3L)
@@ -125,6 +132,12 @@ pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
 
   resp <- list(lhs = formula[[2L]], env = slim_env(list(formula[[2L]]), env, names(data)))
   y <- eval_response(resp, data)
+  if (!is.null(censor_at)) {
+    censor_at <- check_censor_at(censor_at, breaks)
+    cz <- censor_follow_up(y, censor_at)
+    y <- cz$y
+    if (!is.null(cz$keep)) data <- data[cz$keep, , drop = FALSE]
+  }
   resp$causes <- y$causes
   resp$counting <- y$counting
   if (!length(resp$causes) || !any(y$code > 0))
@@ -173,7 +186,7 @@ pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
   names(xlevels) <- vapply(Filter(function(v) v$type == "factor", vars), `[[`, "", "label")
   structure(list(call = stored_call(call), response = resp, learners = learners, specs = specs, vars = vars,
                  xlevels = xlevels, radix = radix, breaks = as.double(breaks), nfold = nfold,
-                 seed = seed, id = id, cut_weights = cut_weights),
+                 seed = seed, id = id, cut_weights = cut_weights, censor_at = censor_at),
             class = "tw_setup")
 }
 

@@ -64,6 +64,11 @@ check_setup <- function(setup, arg = "'setup'", call = tw_caller()) {
 # expansion.
 tabulate_data <- function(setup, data, call = tw_caller()) {
   y <- eval_response(setup$response, data, call = call)
+  if (!is.null(setup$censor_at)) {
+    cz <- censor_follow_up(y, setup$censor_at)
+    y <- cz$y
+    if (!is.null(cz$keep)) data <- data[cz$keep, , drop = FALSE]
+  }
   if (!identical(y$causes, setup$response$causes))
     tw_abort(sprintf("The event's causes (%s) differ from the set-up's (%s).",
                      paste(y$causes, collapse = ", "), paste(setup$response$causes, collapse = ", ")),

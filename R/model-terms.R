@@ -69,7 +69,9 @@ steps <- function(x, ncuts = NULL, cuts = NULL, na = c("error", "level")) {
     if (!length(ok))
       tw_abort("'x' of steps() has no finite value to take cut points from.", class = "data",
                arg = "'x'")
-    cuts <- design_numeric(as.double(ok), ncuts = ncuts, name = "x")$cutpoints
+    # + 0: a cut point at zero is +0 whichever of -0 and +0 the data hold
+    # there, so that the set-up does not depend on the order of the rows
+    cuts <- design_numeric(as.double(ok), ncuts = ncuts, name = "x")$cutpoints + 0
     if (!length(cuts))
       tw_abort(sprintf("steps(): every quantile of 'x' at probabilities i / (%d + 1) falls on its minimum (%s), so there is no cut point; give the cut points (cuts = ), or enter the variable as a factor.",
                        ncuts, format(min(ok))), class = "model", arg = "'x'")

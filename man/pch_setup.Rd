@@ -14,6 +14,7 @@ pch_setup(
   seed = 1L,
   id = NULL,
   cut_weights = c("subjects", "rows"),
+  censor_at = NULL,
   ...
 )
 }
@@ -51,6 +52,13 @@ number is its id, so folds then depend on the row order.}
 \item{cut_weights}{`"subjects"` (default) or `"rows"`: over what the
 quantile cut points are taken.}
 
+\item{censor_at}{Optional horizon on the time scale: administrative
+censoring there. Follow-up beyond it is censored at it (stop at
+`censor_at`, no event) and rows that start at or after it are dropped,
+for the set-up (cut points, levels and the proposed grid, which then ends
+at or before it) and for every table made with it ([pch_tabulate()],
+[pch_tabulate_chunks()]). Must be above the start of the grid.}
+
 \item{...}{`min_events` and `n`, passed to [pch_breaks()] when `breaks`
 is `NULL`; anything else is an error.}
 }
@@ -58,7 +66,7 @@ is `NULL`; anything else is an error.}
 An object of class `"tw_setup"`: a list with the `call`, the
   `response`, the `learners` (formulas) and their `specs` (terms, variables
   and term structure), the encoded variables `vars`, `xlevels`, the
-  `breaks`, `nfold`, `seed` and `id`.
+  `breaks`, `nfold`, `seed`, `id`, `cut_weights` and `censor_at`.
 }
 \description{
 Fixes everything that must be known before events and exposure are
@@ -117,5 +125,6 @@ setup2 <- pch_setup(survival::Surv(entry, years, cause) ~ 1, pbc0,
                   learners = list(base = ~ intervals()), breaks = 0:14)
 }
 \seealso{
-[pch_tabulate()], [pch_fit()], [pch_breaks()], [pch_folds()]
+[pch_tabulate()], [pch_fit()], [pch_breaks()], [pch_folds()];
+  [pch_setup_chunks()] for the set-up of data held in chunks.
 }
