@@ -897,6 +897,9 @@ chunked_learner_vars <- function(f, name, steps_cuts, factors, cuts, call) {
     if (is_steps_call(e)) {
       s <- steps_args(e, env, name, call)
       cp <- if (!is.null(s$cuts)) s$cuts else steps_cuts[[deparse_one(s$x)]][[as.character(s$ncuts)]]
+      if (!length(cp))
+        tw_abort(sprintf("%s (learner '%s'): every quantile at probabilities i / (%d + 1) falls on the minimum, so there is no cut point; give the cut points (cuts = ), or enter the variable as a factor.",
+                         deparse_one(e), name, s$ncuts), class = "model", call = call)
       values[[j]] <- structure(integer(), cuts = cp, na = s$na, class = "tw_steps")
       classes[j] <- stats::.MFclass(values[[j]])
     } else {

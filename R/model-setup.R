@@ -70,8 +70,10 @@
 #'   for the set-up (cut points, levels and the proposed grid, which then ends
 #'   at or before it) and for every table made with it ([pch_tabulate()],
 #'   [pch_tabulate_chunks()]). Must be above the start of the grid.
-#' @param ... `min_events` and `n`, passed to [pch_breaks()] when `breaks`
-#'   is `NULL`; anything else is an error.
+#' @param min_events,n_breaks `min_events` and `n` of [pch_breaks()], which
+#'   proposes the breaks when `breaks` is `NULL` (giving them with `breaks`
+#'   is an error).
+#' @param ... Must be empty: a misspelt argument is an error.
 #' @return An object of class `"tw_setup"`: a list with the `call`, the
 #'   `response`, the `learners` (formulas) and their `specs` (terms, variables
 #'   and term structure), the encoded variables `vars`, `xlevels`, the
@@ -94,8 +96,10 @@
 #' @export
 pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
                       nfold = 10L, seed = 1L, id = NULL,
-                      cut_weights = c("subjects", "rows"), censor_at = NULL, ...) {
+                      cut_weights = c("subjects", "rows"), censor_at = NULL,
+                      min_events = 10L, n_breaks = 30L, ...) {
   call <- sys.call()
+  check_dots_empty()
   check_required(c("formula", "data"))
   if (!inherits(formula, "formula") || length(formula) != 3L)
     tw_abort("'formula' must be a two-sided formula such as Surv(time, event) ~ 1.", arg = "'formula'")
@@ -109,15 +113,12 @@ pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
   }
   if (!is.null(cuts) && (!is.list(cuts) || is.null(names(cuts)) || any(names(cuts) == "")))
     tw_abort("'cuts' must be a named list of cut points, e.g. list(age = c(50, 60)).", arg = "'cuts'")
-  dots <- list(...)
-  bad <- setdiff(names(dots), c("min_events", "n"))
-  if (length(dots) && (is.null(names(dots)) || length(bad) || any(!nzchar(names(dots)))))
-    tw_abort(sprintf("Unknown argument(s) of pch_setup(): %s (besides its own arguments it takes min_events and n for pch_breaks()).",
-                     paste0("'", if (length(bad)) bad else "<unnamed>", "'", collapse = ", ")),
-             arg = "'...'")
-  if (!is.null(breaks) && length(dots))
+  min_events <- check_count(min_events, min = 1L)
+  n_breaks <- check_count(n_breaks, min = 1L)
+  set <- c("min_events", "n_breaks")[c(!missing(min_events), !missing(n_breaks))]
+  if (!is.null(breaks) && length(set))
     tw_abort(sprintf("%s set(s) how pch_breaks() proposes breaks; it is not used when 'breaks' is given.",
-                     paste0("'", names(dots), "'", collapse = ", ")), arg = "'...'")
+                     paste0("'", set, "'", collapse = ", ")), arg = sprintf("'%s'", set[1L]))
 
   env <- environment(formula)
   rhs <- formula[[3L]]
@@ -144,10 +145,7 @@ pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
     tw_abort("The event of 'formula' must have at least one cause, with at least one event in 'data'.",
              class = "data")
   if (is.null(breaks)) {
-    min_events <- check_count(if (is.null(dots$min_events)) 10L else dots$min_events, min = 1L,
-                              arg = "'min_events'")
-    nb <- check_count(if (is.null(dots$n)) 30L else dots$n, min = 1L, arg = "'n'")
-    breaks <- breaks_from_events(y$stop, y$code, min_events, nb,
+    breaks <- breaks_from_events(y$stop, y$code, min_events, n_breaks,
                                  origin = if (y$counting) min(y$start) else 0)
   } else {
     breaks <- check_breaks(breaks, origin = "any")
@@ -397,6 +395,8 @@ print.tw_setup <- function(x, ...) {
   cat(sprintf("  grid:     %d intervals on [%s, %s]: %s\n", length(br) - 1L, format(br[1L]),
               format(max(br)),
               truncated(distinct_format(br), 8L)))
+  if (!is.null(x$censor_at))
+    cat(sprintf("  censored: at %s (administrative censoring)\n", format(x$censor_at)))
   cat(sprintf("  folds:    %d (seed %d)%s\n", x$nfold, x$seed,
               if (is.null(x$id)) ", each row a subject" else sprintf(", subjects by '%s'", x$id)))
   cat("  learners:\n")

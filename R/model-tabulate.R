@@ -243,7 +243,7 @@ same_setup <- function(a, b) identical(setup_signature(a), setup_signature(b))
 setup_signature <- function(s) {
   list(lhs = deparse_one(s$response$lhs), causes = s$response$causes,
        counting = s$response$counting, breaks = s$breaks, nfold = s$nfold, seed = s$seed,
-       id = s$id, vars = lapply(s$vars, function(v) { v$env <- NULL; v }),
+       id = s$id, censor_at = s$censor_at, vars = lapply(s$vars, function(v) { v$env <- NULL; v }),
        specs = lapply(s$specs, `[`, c("keys", "term_vars", "base")))
 }
 

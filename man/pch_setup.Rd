@@ -15,6 +15,8 @@ pch_setup(
   id = NULL,
   cut_weights = c("subjects", "rows"),
   censor_at = NULL,
+  min_events = 10L,
+  n_breaks = 30L,
   ...
 )
 }
@@ -59,8 +61,11 @@ for the set-up (cut points, levels and the proposed grid, which then ends
 at or before it) and for every table made with it ([pch_tabulate()],
 [pch_tabulate_chunks()]). Must be above the start of the grid.}
 
-\item{...}{`min_events` and `n`, passed to [pch_breaks()] when `breaks`
-is `NULL`; anything else is an error.}
+\item{min_events, n_breaks}{`min_events` and `n` of [pch_breaks()], which
+proposes the breaks when `breaks` is `NULL` (giving them with `breaks`
+is an error).}
+
+\item{...}{Must be empty: a misspelt argument is an error.}
 }
 \value{
 An object of class `"tw_setup"`: a list with the `call`, the

@@ -71,13 +71,13 @@ set-up must name one (`pch_setup(id = )`).
 
 **Everything the tables are indexed by is fixed before the pass:** the
 interval breaks, the cut points of every `steps()` term, factor levels and
-cause names all come from `setup`, never from a chunk. Build the
-set-up once, from cut points you give (`cuts =`, `breaks =`) or
-from a sample of the data: `pch_setup(formula, data = sample, ...)`, with,
-for example, the first chunk or a random subset of subjects read on the
-master. The sample's quantiles (taken over its subjects) then serve,
-unchanged, as the cut points for every chunk. A factor level or a cause
-met in a chunk but not in the set-up is an error naming the chunk.
+cause names all come from `setup`, never from a chunk. Build the set-up
+from the whole register with [pch_setup_chunks()] (a pass over the same
+chunks, giving the set-up of the concatenated data), or from cut points
+and breaks you give (`cuts =`, `breaks =`, `censor_at =`). A set-up built
+on a sample ends its grid at the sample's longest follow-up and takes its
+cut points from the sample. A factor level or a cause met in a chunk but
+not in the set-up is an error naming the chunk.
 
 **Memory is bounded by a chunk.** The chunks are dealt to the workers in
 turn (chunk `i` to batch `(i - 1) %% W + 1`, with `W` the number of
