@@ -149,5 +149,6 @@ rm(nat, by_merge); invisible(gc())
 # phase, on the pairwise columns (least thread CPU time in ms)
 Sys.setenv(PKG_CPPFLAGS = paste0("-I", normalizePath("src")))
 Rcpp::sourceCpp("bench/intersection-phases.cpp")
+Sys.unsetenv("PKG_CPPFLAGS")  # the scripts run after this one compile their own code
 cat("\n-- pairwise intersection by phase (least CPU ms) --\n")
 print(round(intersection_phases(a, b, 200L), 3))
