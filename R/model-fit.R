@@ -172,6 +172,9 @@ check_estimable <- function(setup, st, cv, call = tw_caller()) {
   for (j in setup$response$causes) if (sum(st$events[[j]]) == 0)
     tw_abort(sprintf("Cause '%s' has no events in the data: nothing to estimate for it. Drop the cause (recode its level as censoring, or drop the unused level) or use data that hold its events.",
                      j), class = "data", call = call, cause = j)
+  if (any(!is.finite(rowSums(st$exposure))))
+    tw_abort("The exposure overflows the largest double: follow-up times are too large; rescale the time (for example to years).",
+             class = "data", call = call)
   K <- length(setup$breaks) - 1L
   expo <- tabulate_sum(st$interval, rowSums(st$exposure), K)
   if (any(expo <= 0)) {

@@ -313,7 +313,10 @@ steps_args <- function(e, env, learner, call) {
                 error = function(e)
                   tw_abort(sprintf("The variables of learner '%s' cannot be evaluated in 'data': %s",
                                    learner, conditionMessage(e)), class = "data", call = call))
-  res <- tryCatch(do.call(steps, c(list(x = 0), Filter(Negate(is.null), a))),
+  # the arguments checked by steps() itself, on values that have cut points
+  k <- suppressWarnings(as.integer(a$ncuts))
+  probe <- as.double(seq_len(if (length(k) == 1L && !is.na(k) && k > 0L) k + 2L else 3L))
+  res <- tryCatch(do.call(steps, c(list(x = probe), Filter(Negate(is.null), a))),
                   tarnwick_error = function(e) rethrow(e, call))
   list(x = m$x, ncuts = if (is.null(a$cuts)) as.integer(a$ncuts),
        cuts = if (!is.null(a$cuts)) attr(res, "cuts"), na = attr(res, "na"))

@@ -113,9 +113,9 @@ pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
   }
   if (!is.null(cuts) && (!is.list(cuts) || is.null(names(cuts)) || any(names(cuts) == "")))
     tw_abort("'cuts' must be a named list of cut points, e.g. list(age = c(50, 60)).", arg = "'cuts'")
+  set <- c("min_events", "n_breaks")[c(!missing(min_events), !missing(n_breaks))]
   min_events <- check_count(min_events, min = 1L)
   n_breaks <- check_count(n_breaks, min = 1L)
-  set <- c("min_events", "n_breaks")[c(!missing(min_events), !missing(n_breaks))]
   if (!is.null(breaks) && length(set))
     tw_abort(sprintf("%s set(s) how pch_breaks() proposes breaks; it is not used when 'breaks' is given.",
                      paste0("'", set, "'", collapse = ", ")), arg = sprintf("'%s'", set[1L]))
