@@ -355,8 +355,10 @@ fit_predictions <- function(fit, data, times, cause, cens_strata, cv, call = tw_
   risk <- matrix(NA_real_, n, length(times))
   for (f in sort(unique(fold))) {
     i <- which(fold == f)
-    risk[i, ] <- predict_cif_matrix(fit_fold(fit, f), data[i, , drop = FALSE], times, k,
-                                    call = call)
+    # the fold's coefficients kept in the fit: point predictions need no
+    # covariance
+    risk[i, ] <- predict_cif_matrix(fit_fold(fit, f, vcov = FALSE), data[i, , drop = FALSE],
+                                    times, k, call = call)
   }
   list(risk = risk, out = out, times = times, strata = strata, learner = learner, fold = fold)
 }
