@@ -393,9 +393,9 @@ as_design <- function(X) {
 }
 
 # The pair sums of a design X (n x p): a sparse p^2 x n matrix P with
-# P %*% w = the upper triangle of X' diag(w) X, column by column, for any
-# row weights w. Column i of P holds the products x_ia x_ib, a <= b, of row
-# i's non-zero entries, so that P %*% w costs one multiplication per pair of
+# P %*% w[order] = the upper triangle of X' diag(w) X, column by column,
+# for any row weights w. Each column of P holds the products x_ia x_ib,
+# a <= b, of one row's non-zero entries, so that P %*% w costs one multiplication per pair of
 # non-zeros of a row: with r non-zeros per row, n r (r + 1) / 2 against
 # n p^2 / 2 for the dense product. Built once per design, it serves every
 # iteration of every fit on the design's rows (folds and causes differ only
@@ -406,31 +406,35 @@ design_pairs <- function(X) {
   p <- ncol(X)
   Xt <- Matrix::t(X)                  # column i: the non-zeros of row i, sorted
   r <- diff(Xt@p)
-  rmax <- max(r, 0L)
-  row <- rep.int(seq_len(n), r)
-  slot <- cbind(row, sequence(r))
-  col <- matrix(0L, n, rmax)
-  val <- matrix(0, n, rmax)
+  slot <- cbind(rep.int(seq_len(n), r), sequence(r))
+  col <- matrix(0L, n, max(r, 0L))
+  val <- matrix(0, n, max(r, 0L))
   col[slot] <- Xt@i + 1L
   val[slot] <- Xt@x
-  # pairs (s, t), s <= t, of the row's entries: entry (col_s, col_t) of the
-  # upper triangle, at (col_t - 1) p + col_s
-  st <- which(upper.tri(diag(rmax), diag = TRUE), arr.ind = TRUE)
-  pieces <- lapply(seq_len(nrow(st)), function(q) {
-    s <- st[q, 1L]
-    t <- st[q, 2L]
-    i <- which(r >= t)
-    list(i = (col[i, t] - 1) * p + col[i, s], j = i, x = val[i, s] * val[i, t])
-  })
-  P <- Matrix::sparseMatrix(i = unlist(lapply(pieces, `[[`, "i")),
-                            j = unlist(lapply(pieces, `[[`, "j")),
-                            x = unlist(lapply(pieces, `[[`, "x")), dims = c(p * p, n))
-  list(P = P, p = p)
+  # the columns of P are the rows of X ordered by their number of non-zeros
+  # r, so that the rows of one r make their pairs in one matrix operation
+  ord <- order(r)
+  cp <- c(0L, cumsum((r[ord] * (r[ord] + 1L)) %/% 2L))
+  ones <- all(Xt@x == 1)
+  at <- integer(cp[n + 1L])
+  x <- if (ones) rep(1, length(at)) else numeric(length(at))
+  for (v in setdiff(unique(r[ord]), 0L)) {
+    i <- ord[r[ord] == v]
+    to <- (cp[match(i[1L], ord)] + 1L):cp[match(i[length(i)], ord) + 1L]
+    # pairs (s, t), s <= t, of the row's entries, by t then s: entry
+    # (col_s, col_t) of the upper triangle, at (col_t - 1) p + col_s, in
+    # increasing order within the row, as a column of P needs them
+    st <- which(upper.tri(diag(v), diag = TRUE), arr.ind = TRUE)
+    at[to] <- t((col[i, st[, 2L], drop = FALSE] - 1L) * p + col[i, st[, 1L], drop = FALSE])
+    if (!ones) x[to] <- t(val[i, st[, 1L], drop = FALSE] * val[i, st[, 2L], drop = FALSE])
+  }
+  P <- methods::new("dgCMatrix", i = at - 1L, p = cp, x = x, Dim = c(p * p, n))
+  list(P = P, p = p, order = ord)
 }
 
 # X' diag(w) X of the columns `cols` from the design's pair sums.
 pair_sums <- function(pairs, w, cols) {
-  A <- matrix(as.vector(pairs$P %*% w), pairs$p, pairs$p)[cols, cols, drop = FALSE]
+  A <- matrix(as.vector(pairs$P %*% w[pairs$order]), pairs$p, pairs$p)[cols, cols, drop = FALSE]
   A <- A + t(A)
   diag(A) <- diag(A) / 2
   A

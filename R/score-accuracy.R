@@ -352,13 +352,26 @@ fit_predictions <- function(fit, data, times, cause, cens_strata, cv, call = tw_
                 times = times, strata = strata, learner = learner))
   check_fitted_data(fit, data, call = call)
   fold <- data_folds(setup, data, call = call)$fold
+  # The subjects' cells are encoded once and every cause's design is built
+  # once for them; a fold then takes its coefficients from the fit (no
+  # refit, and point predictions need no covariance), their rates on the
+  # designs, and the curves of the cells its subjects are in.
+  enc <- encode_cells(setup, data, keys = learner_keys(setup, fit$chosen), call = call)
+  ucell <- unique(enc$key)
+  cell <- match(enc$key, ucell)
+  K <- length(setup$breaks) - 1L
+  codes <- lapply(decode_cells(setup, ucell), rep, each = K)
+  designs <- lapply(fit$chosen, function(l)
+    learner_design(setup, l, codes, rep(seq_len(K), length(ucell))))
   risk <- matrix(NA_real_, n, length(times))
   for (f in sort(unique(fold))) {
     i <- which(fold == f)
-    # the fold's coefficients kept in the fit: point predictions need no
-    # covariance
-    risk[i, ] <- predict_cif_matrix(fit_fold(fit, f, vcov = FALSE), data[i, , drop = FALSE],
-                                    times, k, call = call)
+    ff <- fit_fold(fit, f, vcov = FALSE)
+    cf <- unique(cell[i])
+    haz <- lapply(stats::setNames(causes, causes), function(j)
+      matrix(fitted_rates(ff$models[[j]], designs[[j]]), K)[, cf, drop = FALSE])
+    cif <- curves_from_hazards(setup, haz, times)$cif[[k]]          # times x cells
+    risk[i, ] <- t(cif)[match(cell[i], cf), , drop = FALSE]
   }
   list(risk = risk, out = out, times = times, strata = strata, learner = learner, fold = fold)
 }
