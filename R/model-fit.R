@@ -2,9 +2,11 @@
 #' cross-validation
 #'
 #' For every cause and every learner of the set-up, fits the Poisson
-#' model of events with log-exposure offset on the table of the other folds
+#' model of events with log-exposure offset on all data and then on the
+#' table of the other folds of each fold, starting from the fit on all data,
 #' and scores the held-out fold by its count deviance; the learner with the
-#' lowest total deviance is chosen per cause and refitted on all data.
+#' lowest total deviance is chosen per cause, with its fit on all data and
+#' its folds' coefficients (which held-out scoring uses, see [pch_score()]).
 #' Fitting is on the events and exposure summed by (covariate cell,
 #' interval), which gives the estimates of a fit on individual person-period
 #' rows (continuous covariates enter through their step columns, so every
@@ -17,8 +19,11 @@
 #' \eqn{2(D \log E - D \log D) - 2\sum \log t_i} over the events, which does
 #' not depend on the model: learner differences are the same.
 #'
-#' **Engines.** `"glm"` fits by [stats::glm.fit()] (maximum likelihood;
-#' coefficients with their covariance, used by prediction intervals).
+#' **Engines.** `"glm"` fits by maximum likelihood (coefficients with their
+#' covariance, used by prediction intervals): the iterations of
+#' [stats::glm.fit()], with its convergence rule and its aliased columns,
+#' each step solved through the Cholesky factor of \eqn{X'WX}, which is
+#' summed over the pairs of non-zero entries of the sparse design's rows.
 #' `"glmnet"` fits the penalised Poisson model by [glmnet::glmnet()]
 #' (`alpha = 1` lasso, `0` ridge, passed in `...`) with the interval columns
 #' lightly penalised (`base_penalty`, a fraction of the other columns'
@@ -65,8 +70,10 @@
 #'   error.
 #' @return An object of class `"tw_fit"`: a list with the `call`, `cv` (per
 #'   cause, the fold x learner deviance matrix with a `total` row), `chosen`
-#'   (the chosen learner per cause), `models` (per cause, the refit on all
-#'   data: coefficients, covariance for `glm`, the learner), `engine`,
+#'   (the chosen learner per cause), `models` (per cause, the fit on all
+#'   data: coefficients, covariance for `glm`, the learner, and with
+#'   cross-validation `folds`, the coefficients of each fold's fit, one
+#'   column per fold), `engine`,
 #'   `table` and `setup`. Methods: `print`, `summary`, `coef`, `vcov`,
 #'   `confint`, `nobs`, `predict`, `plot`.
 #' @seealso [pch_setup()], [predict.tw_fit()], [plot.tw_fit()]
@@ -266,14 +273,16 @@ cell_stats <- function(tab) {
 # solutions are returned.
 cv_learner <- function(X, D, E, engine, opts, base, pairs = NULL) {
   nfold <- ncol(D)
-  full <- fit_counts(X, rowSums(D), rowSums(E), engine, opts, base = base, pairs = pairs)
+  Dsum <- rowSums(D)
+  Esum <- rowSums(E)
+  full <- fit_counts(X, Dsum, Esum, engine, opts, base = base, pairs = pairs)
   dev <- matrix(NA_real_, nfold, if (engine == "glm") 1L else length(full$path))
   fits <- vector("list", nfold)
   unconverged <- 0L
   for (k in seq_len(nfold)) {
-    m <- fit_counts(X, rowSums(D[, -k, drop = FALSE]), rowSums(E[, -k, drop = FALSE]),
-                    engine, opts, path = full$path, base = base, start = full$coefficients,
-                    pairs = pairs)
+    # the other folds' sums (a row held by fold k alone has exposure 0)
+    m <- fit_counts(X, Dsum - D[, k], pmax(Esum - E[, k], 0), engine, opts, path = full$path,
+                    base = base, start = full$coefficients, pairs = pairs)
     if (engine == "glm" && !isTRUE(m$converged)) unconverged <- unconverged + 1L
     held <- E[, k] > 0 | D[, k] > 0
     # rates of every row at once: no sparse subset of the design's rows
@@ -355,10 +364,9 @@ fit_glm <- function(X, D, E, opts, start = NULL, pairs = NULL) {
   n <- nrow(X)
   p <- ncol(X)
   ok <- E > 0
-  # exposed rows, events and rows left to fit, by column (0/1 columns)
-  by_col <- function(v) as.vector(Matrix::crossprod(X, as.numeric(v)))
-  ev <- by_col(D * ok)
-  bnd <- by_col(ok) > 0 & ev == 0
+  # exposed rows and events by column (0/1 columns)
+  by_col <- as.matrix(Matrix::crossprod(X, cbind(ok, D * ok)))
+  bnd <- by_col[, 1L] > 0 & by_col[, 2L] == 0
   dead <- if (any(bnd)) as.vector(X[, bnd, drop = FALSE] %*% rep(1, sum(bnd))) > 0
           else logical(n)
   use <- ok & !dead
@@ -368,7 +376,8 @@ fit_glm <- function(X, D, E, opts, start = NULL, pairs = NULL) {
   f <- NULL
   if (any(!bnd) && any(use)) {
     # a column without rows left is aliased, as glm.fit() has it
-    act <- which(!bnd & by_col(use) > 0)
+    left <- if (any(bnd)) as.vector(Matrix::crossprod(X, as.numeric(use))) else by_col[, 1L]
+    act <- which(!bnd & left > 0)
     if (is.null(pairs)) pairs <- design_pairs(X)
     f <- poisson_irls(X, pairs, D, log(E), use, act, start, opts)
     beta[act] <- f$coefficients
