@@ -131,3 +131,42 @@ bs <- compare(sprintf("Held-out scoring of %d subjects at %d horizons against th
 cpu <- setNames(bs$cpu_min, attr(bs, "labels"))
 cat(sprintf("   held-out scoring / fit: %.2f (least CPU; goal <= 0.5)\n",
             cpu[["pch_score_cv"]] / cpu[["pch_fit"]]))
+
+# X'WX of the largest design, the step every iteration of every fit makes:
+# the pair sums the package uses, Matrix's sparse product, the dense
+# product (the route of glm.fit()'s QR, which costs more), and the floor, a
+# bare compiled loop over the same pairs of non-zeros.
+if (exists("design_pairs", asNamespace("tarnwick"), inherits = FALSE)) {
+  Rcpp::cppFunction('
+NumericVector floor_pairs(IntegerVector i, IntegerVector p, NumericVector w, int m) {
+  NumericVector out(m);
+  const int n = p.size() - 1;
+  for (int c = 0; c < n; ++c) {
+    const double wc = w[c];
+    for (int k = p[c]; k < p[c + 1]; ++k) out[i[k]] += wc;
+  }
+  return out;
+}')
+  Xs <- tarnwick:::learner_design(setup, largest, st$codes, st$interval)
+  pairs <- tarnwick:::design_pairs(Xs)
+  w <- rowSums(E) * exp(-4 + 0.1 * as.vector(Xs %*% seq_len(ncol(Xs))) / ncol(Xs))
+  cols <- seq_len(ncol(Xs))
+  sym <- function(v) {
+    A <- matrix(v, ncol(Xs))
+    A <- A + t(A)
+    diag(A) <- diag(A) / 2
+    A
+  }
+  Xd <- dense[[largest]]
+  bx <- compare(sprintf("X'WX of learner '%s' (%d x %d, %.1f non-zeros a row)", largest,
+                        nrow(Xs), ncol(Xs), length(Xs@x) / nrow(Xs)),
+                pair_sums = tarnwick:::pair_sums(pairs, w, cols),
+                floor = sym(floor_pairs(pairs$P@i, pairs$P@p, w[pairs$order], ncol(Xs)^2)),
+                sparse_crossprod = unname(as.matrix(Matrix::crossprod(Xs, w * Xs))),
+                dense_crossprod = unname(crossprod(Xd * sqrt(w))),
+                iterations = 20 * rounds)
+  cpu <- setNames(bx$cpu_min, attr(bx, "labels"))
+  cat(sprintf("   pair sums / floor: %.2f; sparse crossprod / pair sums: %.1f; dense / pair sums: %.1f (least CPU)\n",
+              cpu[["pair_sums"]] / cpu[["floor"]], cpu[["sparse_crossprod"]] / cpu[["pair_sums"]],
+              cpu[["dense_crossprod"]] / cpu[["pair_sums"]]))
+}
