@@ -2,14 +2,15 @@
 # against the cold glm.fit() fits it replaces, and held-out scoring against
 # the fit.
 #
-#   Rscript bench/bench-learners.R [n_subjects] [rounds]
+#   Rscript bench/bench-learners.R [n_subjects] [rounds]   (or make bench ONLY=learners)
 #
 # A register of n subjects (default 10^5) with a factor of 4 levels, one of
 # 5, sex, steps(age, 5) and steps(marker, 4): 1 200 covariate cells x 10
 # yearly intervals, 3 causes, 5 learners (main effects, interactions with
 # the marker, with time and between the factors). Timed in one process:
 #
-# * pch_fit(tab): learner choice and the refit, 5 learners x 3 causes;
+# * pch_fit(tab): the learner choice, 5 learners x 3 causes, with the fits
+#   on all data;
 # * cold glm.fit: one stats::glm.fit() of every learner and cause on the
 #   table's dense design (the rows with exposure), the unit of the goal
 #   pch_fit <= 3 x (learners x causes) cold fits;
@@ -17,14 +18,19 @@
 #   write it with glm.fit(): per learner and cause the fit on all data, then
 #   every fold's fit started from its coefficients on the dense design, and
 #   the held-out count deviance; checked to give pch_fit()'s deviances;
-# * pch_score(fit, d, times, cv = TRUE) against pch_fit(tab).
+# * pch_score(fit, d, times, cv = TRUE) against pch_fit(tab);
+# * X'WX of the largest design, the step of every iteration: the pair sums,
+#   a bare compiled loop over the same pairs (the floor), Matrix's sparse
+#   product and the dense product.
 #
 # The script runs on any version of the package, so that figures before
 # and after a change come from the same code.
 if (!exists("compare")) source("bench/common.R")
 suppressPackageStartupMessages(library(survival))
 args <- commandArgs(trailingOnly = TRUE)
-n <- if (length(args) >= 1 && !is.na(as.integer(args[1]))) as.integer(args[1]) else 100000L
+# (under bench/run.R the first argument is the script filter)
+n <- suppressWarnings(as.integer(args[1]))
+if (is.na(n)) n <- 100000L
 rounds <- if (length(args) >= 2) as.integer(args[2]) else 3L
 
 set.seed(2026)
