@@ -404,11 +404,11 @@ as_design <- function(X) {
 # The pair sums of a design X (n x p): a sparse p^2 x n matrix P with
 # P %*% w[order] = the upper triangle of X' diag(w) X, column by column,
 # for any row weights w. Each column of P holds the products x_ia x_ib,
-# a <= b, of one row's non-zero entries, so that P %*% w costs one multiplication per pair of
-# non-zeros of a row: with r non-zeros per row, n r (r + 1) / 2 against
-# n p^2 / 2 for the dense product. Built once per design, it serves every
-# iteration of every fit on the design's rows (folds and causes differ only
-# in the weights).
+# a <= b, of one row's non-zero entries, so that the product costs one
+# multiplication per pair of non-zeros of a row: with r non-zeros per row,
+# n r (r + 1) / 2 against n p^2 / 2 for the dense product. Built once per
+# design, it serves every iteration of every fit on the design's rows
+# (folds and causes differ only in the weights).
 design_pairs <- function(X) {
   X <- as_design(X)
   n <- nrow(X)
@@ -557,7 +557,9 @@ poisson_irls <- function(X, pairs, y, off, use, act, start, opts, tol_chol = 1e-
       dev <- deviance(mu)
     }
     b <- bnew
-    direct <- FALSE
+    # the next step solves for the change, unless an aliased column still
+    # carries a coefficient (halved from before it was found aliased)
+    direct <- any(b[!keep] != 0)
     if (abs(dev - devold) / (abs(dev) + 0.1) < eps) {
       converged <- TRUE
       break
