@@ -2,9 +2,11 @@
 #' cross-validation
 #'
 #' For every cause and every learner of the set-up, fits the Poisson
-#' model of events with log-exposure offset on the table of the other folds
+#' model of events with log-exposure offset on all data and then on the
+#' table of the other folds of each fold, starting from the fit on all data,
 #' and scores the held-out fold by its count deviance; the learner with the
-#' lowest total deviance is chosen per cause and refitted on all data.
+#' lowest total deviance is chosen per cause, with its fit on all data and
+#' its folds' coefficients (which held-out scoring uses, see [pch_score()]).
 #' Fitting is on the events and exposure summed by (covariate cell,
 #' interval), which gives the estimates of a fit on individual person-period
 #' rows (continuous covariates enter through their step columns, so every
@@ -17,8 +19,11 @@
 #' \eqn{2(D \log E - D \log D) - 2\sum \log t_i} over the events, which does
 #' not depend on the model: learner differences are the same.
 #'
-#' **Engines.** `"glm"` fits by [stats::glm.fit()] (maximum likelihood;
-#' coefficients with their covariance, used by prediction intervals).
+#' **Engines.** `"glm"` fits by maximum likelihood (coefficients with their
+#' covariance, used by prediction intervals): the iterations of
+#' [stats::glm.fit()], with its convergence rule and its aliased columns,
+#' each step solved through the Cholesky factor of \eqn{X'WX}, which is
+#' summed over the pairs of non-zero entries of the sparse design's rows.
 #' `"glmnet"` fits the penalised Poisson model by [glmnet::glmnet()]
 #' (`alpha = 1` lasso, `0` ridge, passed in `...`) with the interval columns
 #' lightly penalised (`base_penalty`, a fraction of the other columns'
@@ -65,8 +70,10 @@
 #'   error.
 #' @return An object of class `"tw_fit"`: a list with the `call`, `cv` (per
 #'   cause, the fold x learner deviance matrix with a `total` row), `chosen`
-#'   (the chosen learner per cause), `models` (per cause, the refit on all
-#'   data: coefficients, covariance for `glm`, the learner), `engine`,
+#'   (the chosen learner per cause), `models` (per cause, the fit on all
+#'   data: coefficients, covariance for `glm`, the learner, and with
+#'   cross-validation `folds`, the coefficients of each fold's fit, one
+#'   column per fold), `engine`,
 #'   `table` and `setup`. Methods: `print`, `summary`, `coef`, `vcov`,
 #'   `confint`, `nobs`, `predict`, `plot`.
 #' @seealso [pch_setup()], [predict.tw_fit()], [plot.tw_fit()]
@@ -120,38 +127,41 @@ pch_fit <- function(x, data = NULL, engine = c("glm", "glmnet"), learners = NULL
   cvs <- chosen <- models <- out
   designs <- lapply(stats::setNames(learners, learners), function(l)
     learner_design(setup, l, st$codes, st$interval))
+  # Learner by learner: the fit on all data of every cause, then the folds
+  # started from it; the pair sums of a design serve all its fits.
+  if (cv) {
+    res <- lapply(stats::setNames(learners, learners), function(l) {
+      X <- designs[[l]]
+      pairs <- if (engine == "glm") design_pairs(X)
+      base <- baseline_columns(setup, l, X)
+      lapply(st$events, function(D) cv_learner(X, D, st$exposure, engine, opts, base, pairs))
+    })
+  }
   unconverged <- 0L
   for (j in causes) {
-    D <- st$events[[j]]
     if (cv) {
-      dev <- matrix(NA_real_, nfold, length(learners), dimnames = list(NULL, learners))
-      refits <- stats::setNames(vector("list", length(learners)), learners)
-      for (l in learners) {
-        res <- cv_learner(designs[[l]], D, st$exposure, engine, opts,
-                          baseline_columns(setup, l, designs[[l]]))
-        dev[, l] <- res$dev
-        refits[l] <- list(res$full)
-        unconverged <- unconverged + res$unconverged
-      }
+      dev <- do.call(cbind, lapply(res, function(r) r[[j]]$dev))
+      unconverged <- unconverged + sum(vapply(res, function(r) r[[j]]$unconverged, 1L))
       cvs[[j]] <- rbind(dev, total = colSums(dev))
       dimnames(cvs[[j]]) <- list(c(paste0("fold", seq_len(nfold)), "total"), learners)
       tot <- stats::setNames(cvs[[j]]["total", ], learners)
       best <- names(tot)[which.min(replace(tot, is.na(tot), Inf))]
       if (!length(best))
         tw_abort(sprintf("No learner could be scored for cause %s.", j), class = "model")
+      # the fit on all data was made first, and each fold's coefficients
+      # are kept for held-out scoring
+      m <- res[[best]][[j]]$full
+      m$folds <- res[[best]][[j]]$folds
     } else {
       best <- learners
-      refits <- list()
+      X <- designs[[best]]
+      m <- fit_counts(X, rowSums(st$events[[j]]), rowSums(st$exposure), engine, opts,
+                      base = baseline_columns(setup, best, X))
+      if (engine == "glmnet") m <- glmnet_at(m, min(m$path))
     }
     chosen[[j]] <- best
-    X <- designs[[best]]
-    m <- if (engine == "glm" || is.null(refits[[best]]))
-      fit_counts(X, rowSums(D), rowSums(st$exposure), engine, opts,
-                 base = baseline_columns(setup, best, X))
-    else refits[[best]]
-    if (engine == "glmnet" && is.null(m$coefficients)) m <- glmnet_at(m, min(m$path))
     m$learner <- best
-    report_fit(m, j, X)
+    report_fit(m, j, designs[[best]])
     models[[j]] <- m
   }
   if (unconverged)
@@ -255,26 +265,46 @@ cell_stats <- function(tab) {
        exposure = fill(r$exposure), events = events, nsubjects = tab$nsubjects)
 }
 
-# Held-out count deviance of one learner for every fold. For glmnet the
-# folds share the path of the fit on all data; the deviance is that of the
-# penalty with the lowest total, and the full-data model at that penalty is
-# returned as `full`.
-cv_learner <- function(X, D, E, engine, opts, base) {
+# Held-out count deviance of one learner for every fold, with the fit on all
+# data (`full`) and the coefficients of every fold's fit (`folds`, one
+# column per fold). The fit on all data comes first: each fold's fit starts
+# from its coefficients (engine "glm"), which are those of a fit on nine
+# tenths of the data up to sampling noise, so Newton's method is within a
+# few iterations of the fold's estimate from the start. For glmnet the folds
+# share the path of the fit on all data; the deviance is that of the penalty
+# with the lowest total, at which the fit on all data and the folds'
+# solutions are returned.
+cv_learner <- function(X, D, E, engine, opts, base, pairs = NULL) {
   nfold <- ncol(D)
-  full <- NULL
-  if (engine == "glmnet") full <- fit_counts(X, rowSums(D), rowSums(E), engine, opts, base = base)
-  dev <- matrix(NA_real_, nfold, if (is.null(full)) 1L else length(full$path))
+  Dsum <- rowSums(D)
+  Esum <- rowSums(E)
+  full <- fit_counts(X, Dsum, Esum, engine, opts, base = base, pairs = pairs)
+  dev <- matrix(NA_real_, nfold, if (engine == "glm") 1L else length(full$path))
+  fits <- vector("list", nfold)
   unconverged <- 0L
   for (k in seq_len(nfold)) {
-    m <- fit_counts(X, rowSums(D[, -k, drop = FALSE]), rowSums(E[, -k, drop = FALSE]),
-                    engine, opts, path = full$path, base = base)
+    # the other folds' sums (a row held by fold k alone has exposure 0)
+    m <- fit_counts(X, Dsum - D[, k], pmax(Esum - E[, k], 0), engine, opts, path = full$path,
+                    base = base, start = full$coefficients, pairs = pairs)
     if (engine == "glm" && !isTRUE(m$converged)) unconverged <- unconverged + 1L
     held <- E[, k] > 0 | D[, k] > 0
-    dev[k, ] <- count_deviance(D[held, k], E[held, k], fitted_rates(m, X[held, , drop = FALSE]))
+    # rates of every row at once: no sparse subset of the design's rows
+    rate <- as.matrix(fitted_rates(m, X))[held, , drop = FALSE]
+    dev[k, ] <- count_deviance(D[held, k], E[held, k], rate)
+    fits[[k]] <- m
   }
-  if (engine == "glm") return(list(dev = dev[, 1L], unconverged = unconverged))
-  best <- which.min(replace(colSums(dev), is.na(colSums(dev)), Inf))
-  list(dev = dev[, best], full = glmnet_at(full, full$path[best]), unconverged = 0L)
+  if (engine == "glm") {
+    best <- 1L
+  } else {
+    best <- which.min(replace(colSums(dev), is.na(colSums(dev)), Inf))
+    full <- glmnet_at(full, full$path[best])
+    fits <- lapply(fits, glmnet_at, lambda = full$lambda)
+  }
+  folds <- matrix(vapply(fits, function(m) m$coefficients, full$coefficients),
+                  length(full$coefficients))
+  dimnames(folds) <- list(names(full$coefficients), paste0("fold", seq_len(nfold)))
+  if (engine == "glm") attr(folds, "converged") <- vapply(fits, function(m) isTRUE(m$converged), NA)
+  list(dev = dev[, best], full = full, folds = folds, unconverged = unconverged)
 }
 
 # Poisson count deviance 2 (D log(D / mu) - D + mu), mu = rate * E bounded
@@ -289,10 +319,13 @@ count_deviance <- function(D, E, rate, eps = 1e-10) {
 
 # One Poisson fit on counts by (cell, interval); rows without exposure are
 # left out. glmnet fits a whole path (its own, or `path`); glmnet_at() then
-# takes the model at one penalty. `base` marks the baseline columns.
-fit_counts <- function(X, D, E, engine, opts, path = NULL, base = NULL) {
+# takes the model at one penalty. `base` marks the baseline columns; `start`
+# (glm) the coefficients to start from and `pairs` the design's
+# design_pairs().
+fit_counts <- function(X, D, E, engine, opts, path = NULL, base = NULL, start = NULL,
+                       pairs = NULL) {
+  if (engine == "glm") return(fit_glm(X, D, E, opts, start = start, pairs = pairs))
   ok <- E > 0
-  if (engine == "glm") return(fit_glm(X[ok, , drop = FALSE], D[ok], E[ok], opts))
   # glmnet brings its own intercept; the interval columns are penalised
   # lightly, so that the baseline is shrunk towards one flat rate only where
   # the data say little (an interval without events keeps a finite rate).
@@ -319,36 +352,40 @@ fit_counts <- function(X, D, E, engine, opts, path = NULL, base = NULL) {
        cols = cols, labels = colnames(X))
 }
 
-# Maximum likelihood by glm.fit() after the boundary: a column with exposure
-# but no events has the maximum-likelihood coefficient -Inf (the rate there
-# is 0), and the rows it covers then add nothing to the likelihood of the
-# others, so it is set and those rows are dropped before the fit.
-fit_glm <- function(X, D, E, opts) {
+# Maximum likelihood of the Poisson model with log link and offset log(E),
+# after the boundary: a column with exposure but no events has the
+# maximum-likelihood coefficient -Inf (the rate there is 0), and the rows it
+# covers then add nothing to the likelihood of the others, so it is set and
+# those rows are dropped before the fit. Rows without exposure are left out.
+# The estimates are those of stats::glm.fit() on the remaining rows (same
+# iterations, convergence rule and aliased columns), found by
+# poisson_irls(); `start` are coefficients to start from (columns at the
+# boundary or without rows are ignored), `pairs` the design's
+# design_pairs().
+fit_glm <- function(X, D, E, opts, start = NULL, pairs = NULL) {
+  X <- as_design(X)
+  n <- nrow(X)
   p <- ncol(X)
-  rows <- Matrix::colSums(X) > 0
-  ev <- as.vector(Matrix::crossprod(X, D))
-  bnd <- rows & ev == 0
+  ok <- E > 0
+  # exposed rows and events by column (0/1 columns)
+  by_col <- as.matrix(Matrix::crossprod(X, cbind(ok, D * ok)))
+  bnd <- by_col[, 1L] > 0 & by_col[, 2L] == 0
   dead <- if (any(bnd)) as.vector(X[, bnd, drop = FALSE] %*% rep(1, sum(bnd))) > 0
-          else logical(nrow(X))
-  live <- which(!bnd)
+          else logical(n)
+  use <- ok & !dead
   beta <- rep(NA_real_, p)
   beta[bnd] <- -Inf
   V <- matrix(NA_real_, p, p)
   f <- NULL
-  if (length(live) && any(!dead)) {
-    Xd <- as.matrix(X[!dead, live, drop = FALSE])
-    f <- withCallingHandlers(
-      stats::glm.fit(Xd, D[!dead], offset = log(E[!dead]), family = stats::poisson(),
-                     control = stats::glm.control(epsilon = opts$epsilon, maxit = opts$maxit)),
-      # both are reported from the result: non-convergence from $converged,
-      # rates at 0 as boundary estimates below
-      warning = function(w)
-        if (grepl("did not converge|fitted rates numerically 0", conditionMessage(w)))
-          invokeRestart("muffleWarning"))
-    beta[live] <- f$coefficients
-    r <- f$rank
-    piv <- f$qr$pivot[seq_len(r)]
-    if (r) V[live[piv], live[piv]] <- chol2inv(f$qr$qr[seq_len(r), seq_len(r), drop = FALSE])
+  if (any(!bnd) && any(use)) {
+    # a column without rows left is aliased, as glm.fit() has it
+    left <- if (any(bnd)) as.vector(Matrix::crossprod(X, as.numeric(use))) else by_col[, 1L]
+    act <- which(!bnd & left > 0)
+    if (is.null(pairs)) pairs <- design_pairs(X)
+    f <- poisson_irls(X, pairs, D, log(E), use, act, start, opts)
+    beta[act] <- f$coefficients
+    idn <- act[f$identified]
+    if (length(idn)) V[idn, idn] <- f$cov
   }
   se <- sqrt(pmax(diag(V), 0))
   # estimates without information: a combination of columns at the boundary
@@ -359,6 +396,183 @@ fit_glm <- function(X, D, E, opts) {
        converged = if (is.null(f)) TRUE else f$converged, iter = if (is.null(f)) 0L else f$iter,
        deviance = if (is.null(f)) 0 else f$deviance, df = if (is.null(f)) 0L else f$rank,
        boundary = bnd | weak, zero_rate = bnd)
+}
+
+as_design <- function(X) {
+  if (!methods::is(X, "dgCMatrix"))
+    X <- methods::as(methods::as(methods::as(X, "dMatrix"), "generalMatrix"), "CsparseMatrix")
+  X
+}
+
+# The pair sums of a design X (n x p): a sparse p^2 x n matrix P with
+# P %*% w[order] = the upper triangle of X' diag(w) X, column by column,
+# for any row weights w. Each column of P holds the products x_ia x_ib,
+# a <= b, of one row's non-zero entries, so that the product costs one
+# multiplication per pair of non-zeros of a row: with r non-zeros per row,
+# n r (r + 1) / 2 against n p^2 / 2 for the dense product. Built once per
+# design, it serves every iteration of every fit on the design's rows
+# (folds and causes differ only in the weights).
+design_pairs <- function(X) {
+  X <- as_design(X)
+  n <- nrow(X)
+  p <- ncol(X)
+  Xt <- Matrix::t(X)                  # column i: the non-zeros of row i, sorted
+  r <- diff(Xt@p)
+  slot <- cbind(rep.int(seq_len(n), r), sequence(r))
+  col <- matrix(0L, n, max(r, 0L))
+  val <- matrix(0, n, max(r, 0L))
+  col[slot] <- Xt@i + 1L
+  val[slot] <- Xt@x
+  # the columns of P are the rows of X ordered by their number of non-zeros
+  # r, so that the rows of one r make their pairs in one matrix operation
+  ord <- order(r)
+  cp <- c(0L, cumsum((r[ord] * (r[ord] + 1L)) %/% 2L))
+  ones <- all(Xt@x == 1)
+  at <- integer(cp[n + 1L])
+  x <- if (ones) rep(1, length(at)) else numeric(length(at))
+  for (v in setdiff(unique(r[ord]), 0L)) {
+    i <- ord[r[ord] == v]
+    to <- (cp[match(i[1L], ord)] + 1L):cp[match(i[length(i)], ord) + 1L]
+    # pairs (s, t), s <= t, of the row's entries, by t then s: entry
+    # (col_s, col_t) of the upper triangle, at (col_t - 1) p + col_s, in
+    # increasing order within the row, as a column of P needs them
+    st <- which(upper.tri(diag(v), diag = TRUE), arr.ind = TRUE)
+    at[to] <- t((col[i, st[, 2L], drop = FALSE] - 1L) * p + col[i, st[, 1L], drop = FALSE])
+    if (!ones) x[to] <- t(val[i, st[, 1L], drop = FALSE] * val[i, st[, 2L], drop = FALSE])
+  }
+  P <- methods::new("dgCMatrix", i = at - 1L, p = cp, x = x, Dim = c(p * p, n))
+  list(P = P, p = p, order = ord)
+}
+
+# X' diag(w) X of the columns `cols` from the design's pair sums.
+pair_sums <- function(pairs, w, cols) {
+  A <- matrix(as.vector(pairs$P %*% w[pairs$order]), pairs$p, pairs$p)[cols, cols, drop = FALSE]
+  A <- A + t(A)
+  diag(A) <- diag(A) / 2
+  A
+}
+
+# Iteratively reweighted least squares for the Poisson model with log link:
+# the iterations of stats::glm.fit() (start from y + 0.1 or from `start`,
+# convergence when |dev - dev_old| / (|dev| + 0.1) < epsilon, at most
+# `maxit` iterations, step halving while the deviance is not finite), each
+# weighted least-squares step solved through the Cholesky factor of X'WX
+# from the pair sums instead of a QR decomposition of the dense weighted
+# design. After the first step, each step solves for the change of the
+# coefficients (X'WX d = X'(y - mu)), so the rounding of a solve does not
+# carry over to the estimate: the fixed point is the zero of the score.
+#
+# Columns `act` of X take part, on the rows `use`. A column that the
+# Cholesky factor finds (nearly) determined by the columns before it, its
+# squared residual below `tol_chol` of its weighted sum of squares, sends
+# that step to the QR decomposition glm.fit() would make (dqrdc2 with
+# tolerance min(1e-7, epsilon / 1000)), which decides the aliased columns:
+# coefficients NA, counted as 0, as glm.fit() has them. Later steps then
+# leave those columns out of the factor.
+#
+# Returns the coefficients of `act` (NA for aliased columns), the positions
+# in `act` of the identified columns and the inverse of X'WX over them (from
+# the factor of the last step, as glm.fit()'s covariance comes from its last
+# QR), the deviance, the rank and the iterations.
+poisson_irls <- function(X, pairs, y, off, use, act, start, opts, tol_chol = 1e-10) {
+  eps <- opts$epsilon
+  maxit <- opts$maxit
+  tol_qr <- min(1e-7, eps / 1000)
+  tiny <- .Machine$double.eps
+  n <- nrow(X)
+  p <- ncol(X)
+  u <- which(use)
+  y <- y[u]
+  off <- off[u]
+  pos <- which(y > 0)
+  ypos <- y[pos]
+  deviance <- function(mu) {
+    r <- mu
+    r[pos] <- ypos * log(ypos / mu[pos]) - (ypos - mu[pos])
+    2 * sum(r)
+  }
+  linear <- function(b) {
+    full <- numeric(p)
+    full[act] <- b
+    as.vector(X %*% full)[u]
+  }
+  on_rows <- function(v) {
+    out <- numeric(n)
+    out[u] <- v
+    out
+  }
+  k <- length(act)
+  keep <- rep(TRUE, k)                # not found aliased
+  if (is.null(start)) {
+    b <- NULL
+    mu <- y + 0.1
+    eta <- log(mu)
+  } else {
+    b <- start[act]
+    b[!is.finite(b)] <- 0
+    eta <- linear(b) + off
+    mu <- pmax(exp(eta), tiny)
+  }
+  devold <- deviance(mu)
+  direct <- TRUE                      # solve for the coefficients, not their change
+  converged <- FALSE
+  factor <- NULL
+  for (iter in seq_len(maxit)) {
+    g <- y - mu
+    r <- if (direct) mu * (eta - off) + g else g          # X'r: X'Wz or the score
+    rhs <- as.vector(Matrix::crossprod(X, on_rows(r)))[act]
+    step <- rep(NA_real_, k)
+    A <- pair_sums(pairs, on_rows(mu), act)
+    kk <- which(keep)
+    R <- if (length(kk)) tryCatch(chol(A[kk, kk, drop = FALSE]), error = function(e) NULL)
+         else matrix(0, 0, 0)
+    if (!is.null(R) && all(diag(R)^2 >= tol_chol * diag(A)[kk])) {
+      step[kk] <- backsolve(R, backsolve(R, rhs[kk], transpose = TRUE))
+      factor <- list(R = R, identified = kk)
+    } else {
+      # glm.fit()'s own step: QR of the weighted design, which decides the
+      # aliased columns; solved for the coefficients, as a column dropped
+      # now may still carry a coefficient
+      sw <- sqrt(mu)
+      Xw <- as.matrix(X[u, act, drop = FALSE]) * sw
+      if (!direct) r <- mu * (eta - off) + g
+      q <- qr(Xw, tol = tol_qr)
+      step <- qr.coef(q, r / sw)
+      direct <- TRUE
+      keep <- !is.na(step)
+      rk <- seq_len(q$rank)
+      factor <- list(R = qr.R(q)[rk, rk, drop = FALSE], identified = q$pivot[rk])
+    }
+    step[!keep] <- 0
+    bnew <- if (direct) step else b + step
+    eta <- linear(bnew) + off
+    mu <- pmax(exp(eta), tiny)
+    dev <- deviance(mu)
+    halvings <- 0L
+    while (!is.finite(dev)) {
+      if (is.null(b) || halvings >= maxit)
+        tw_abort("The Poisson fit found no finite deviance: no valid set of coefficients.",
+                 class = "model", call = NULL)
+      halvings <- halvings + 1L
+      bnew <- (bnew + b) / 2
+      eta <- linear(bnew) + off
+      mu <- pmax(exp(eta), tiny)
+      dev <- deviance(mu)
+    }
+    b <- bnew
+    # the next step solves for the change, unless an aliased column still
+    # carries a coefficient (halved from before it was found aliased)
+    direct <- any(b[!keep] != 0)
+    if (abs(dev - devold) / (abs(dev) + 0.1) < eps) {
+      converged <- TRUE
+      break
+    }
+    devold <- dev
+  }
+  b[!keep] <- NA
+  list(coefficients = b, identified = factor$identified,
+       cov = if (length(factor$identified)) chol2inv(factor$R) else matrix(0, 0, 0),
+       deviance = dev, rank = length(factor$identified), converged = converged, iter = iter)
 }
 
 glmnet_at <- function(m, lambda) {
@@ -403,13 +617,23 @@ design_rates <- function(m, X, B) {
   rate
 }
 
-# The model refitted on the table without `fold`, for cross-validated
-# scoring of predictions: a "tw_fit" without cross-validation results,
-# usable with predict(). `x` is a fit (its table, engine, options and chosen
-# learners; a glmnet fit keeps its chosen penalty) or a table (fitted with
-# glm); `learner` is one for all causes, or one per cause.
-fit_fold <- function(x, fold, learner = NULL) {
-  if (inherits(x, "tw_fit")) {
+# The model without `fold`, for cross-validated scoring of predictions: a
+# "tw_fit" without cross-validation results, usable with predict(). `x` is a
+# fit (its table, engine, options and chosen learners; a glmnet fit keeps its
+# chosen penalty) or a table (fitted with glm); `learner` is one for all
+# causes, or one per cause.
+#
+# A cause whose learner is the one the fit chose by cross-validation takes
+# the coefficients that its fold's fit left in the fit (the model's
+# `folds`): nothing is refitted. With `vcov = TRUE` (engine "glm") their
+# covariance is the inverse of X'WX at them on the other folds' rows, as a
+# refit gives it; with `vcov = FALSE` it is left out (NULL), for point
+# predictions. Other causes are refitted on the table without the fold, a
+# glm fit starting from the coefficients on all data when its learner is
+# the fit's.
+fit_fold <- function(x, fold, learner = NULL, vcov = TRUE) {
+  is_fit <- inherits(x, "tw_fit")
+  if (is_fit) {
     tab <- x$table
     engine <- x$engine
     opts <- x$options
@@ -421,24 +645,57 @@ fit_fold <- function(x, fold, learner = NULL) {
     if (is.null(learner)) learner <- names(tab$setup$learners)[1L]
   }
   setup <- tab$setup
-  causes <- setup$response$causes
+  causes <- stats::setNames(setup$response$causes, setup$response$causes)
   learner <- stats::setNames(rep_len(learner, length(causes)), causes)
-  st <- cell_stats(tab)
+  stored <- vapply(causes, function(j)
+    is_fit && identical(learner[[j]], x$chosen[[j]]) && !is.null(x$models[[j]]$folds), NA)
+  st <- if (!all(stored) || (vcov && engine == "glm")) cell_stats(tab)
   keep <- setdiff(seq_len(setup$nfold), fold)
-  models <- lapply(stats::setNames(causes, causes), function(j) {
+  models <- lapply(causes, function(j) {
+    if (stored[[j]] && !(vcov && engine == "glm")) return(stored_fold(x$models[[j]], fold))
     X <- learner_design(setup, learner[[j]], st$codes, st$interval)
     D <- rowSums(st$events[[j]][, keep, drop = FALSE])
     E <- rowSums(st$exposure[, keep, drop = FALSE])
-    base <- baseline_columns(setup, learner[[j]], X)
-    m <- if (engine == "glm") fit_counts(X, D, E, "glm", opts)
-         else glmnet_at(fit_counts(X, D, E, "glmnet", opts, path = x$models[[j]]$path,
-                                   base = base), x$models[[j]]$lambda)
+    if (stored[[j]]) return(stored_fold(x$models[[j]], fold, X, D, E))
+    same <- is_fit && identical(learner[[j]], x$models[[j]]$learner)
+    m <- if (engine == "glm")
+      fit_counts(X, D, E, "glm", opts, start = if (same) x$models[[j]]$coefficients)
+    else glmnet_at(fit_counts(X, D, E, "glmnet", opts, path = x$models[[j]]$path,
+                              base = baseline_columns(setup, learner[[j]], X)),
+                   x$models[[j]]$lambda)
     m$learner <- learner[[j]]
     m
   })
   structure(list(call = x$call, cv = NULL, chosen = learner, models = models, engine = engine,
                  options = opts, table = NULL, setup = setup, fold = fold),
             class = "tw_fit")
+}
+
+# The model of one fold from the coefficients kept in the fit's model `m`;
+# for glm, with the covariance at them when the fold's design X and the
+# events D and exposure E of the other folds are given.
+stored_fold <- function(m, fold, X = NULL, D = NULL, E = NULL) {
+  b <- m$folds[, fold]
+  if (m$engine == "glmnet") {
+    return(list(engine = "glmnet", coefficients = b, cols = m$cols, labels = m$labels,
+                lambda = m$lambda, path = m$path, learner = m$learner))
+  }
+  zero <- !is.na(b) & b == -Inf
+  V <- NULL
+  if (!is.null(X)) {
+    V <- matrix(NA_real_, length(b), length(b), dimnames = list(names(b), names(b)))
+    idn <- which(is.finite(b))
+    if (length(idn)) {
+      # rows with exposure, less those of a column at the boundary, at the
+      # rates of the coefficients
+      w <- (E > 0) * E * as.vector(design_rates(list(zero_rate = zero), X, matrix(b)))
+      V[idn, idn] <- chol2inv(chol(pair_sums(design_pairs(X), w, idn)))
+    }
+  }
+  se <- if (is.null(V)) NA else sqrt(pmax(diag(V), 0))
+  list(engine = "glm", coefficients = b, vcov = V, converged = attr(m$folds, "converged")[[fold]],
+       iter = NA_integer_, deviance = NA_real_, df = sum(is.finite(b)),
+       boundary = zero | (!zero & !is.na(se) & se > 50), zero_rate = zero, learner = m$learner)
 }
 
 #' Methods for fitted piecewise-constant hazards

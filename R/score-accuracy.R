@@ -406,10 +406,12 @@ fit_predictions <- function(fit, data, times, cause, cens_strata, cv, start = NU
   check_fitted_data(fit, data, call = call)
   fold <- data_folds(setup, data, call = call)$fold[rows]
   risk <- matrix(NA_real_, length(rows), length(times))
+  # each fold's model from the coefficients kept by the fit (no refit; point
+  # predictions need no covariance)
   for (f in sort(unique(fold))) {
     i <- which(fold == f)
-    risk[i, ] <- predict_cif_matrix(fit_fold(fit, f), sub[i, , drop = FALSE], times, k, start,
-                                    call = call)
+    risk[i, ] <- predict_cif_matrix(fit_fold(fit, f, vcov = FALSE), sub[i, , drop = FALSE], times,
+                                    k, start, call = call)
   }
   list(risk = risk, out = out, times = times, strata = strata, learner = learner, fold = fold)
 }

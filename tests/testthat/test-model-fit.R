@@ -186,3 +186,172 @@ test_that("degenerate problems are refused, or fitted at the boundary with a cla
   expect_true(all(p$cif_b_upper < 0.5 & p$cif_b_lower > 0))    # intervals stay informative
   expect_warning(pch_fit(sf, d, maxit = 1), "did not converge", class = "tarnwick_warning_convergence")
 })
+
+# A random table of counts by (cell, interval) with a 0/1 design: one column
+# per interval, two binary covariates and their product.
+random_table <- function(seed, n = 80, K = 3) {
+  set.seed(seed)
+  q <- rep_len(seq_len(K), n)
+  a <- rbinom(n, 1, 0.5)
+  b <- rbinom(n, 1, 0.3)
+  X <- cbind(outer(q, seq_len(K), "==") + 0, a = a, b = b, ab = a * b)
+  colnames(X)[seq_len(K)] <- paste0("q", seq_len(K))
+  E <- rexp(n) * 20
+  D <- rpois(n, E * exp(as.vector(X %*% c(rep(-2.5, K), 0.5, -0.3, 0.4))))
+  list(X = X, D = D, E = E)
+}
+
+# glm.fit() on the rows `rows` and the columns it is given, with its
+# covariance laid out over all columns.
+glm_reference <- function(X, D, E, rows, cols, opts) {
+  g <- suppressWarnings(glm.fit(X[rows, cols, drop = FALSE], D[rows], offset = log(E[rows]),
+                                family = poisson(), control = do.call(glm.control, opts)))
+  b <- rep(NA_real_, ncol(X))
+  b[cols] <- g$coefficients
+  V <- matrix(NA_real_, ncol(X), ncol(X))
+  piv <- which(cols)[g$qr$pivot[seq_len(g$rank)]]
+  V[piv, piv] <- chol2inv(g$qr$qr[seq_len(g$rank), seq_len(g$rank), drop = FALSE])
+  list(b = b, V = V, deviance = g$deviance, iter = g$iter, rank = g$rank, converged = g$converged)
+}
+
+test_that("the Poisson fit gives glm.fit()'s estimates, aliased columns, boundary and iterations", {
+  opts <- list(epsilon = 1e-10, maxit = 50L)
+  t1 <- random_table(1)
+  # aliased: a copy of a column, the sum of two interval columns, a column
+  # without rows; glm.fit() aliases the later of dependent columns. Rounding
+  # leaves a dependent column a tiny positive pivot of X'WX in some tables
+  # (the first two), and makes the factor fail in others.
+  aliased <- function(seed, cols) {
+    t <- random_table(seed)
+    extra <- cbind(a2 = t$X[, "a"], ab2 = t$X[, "ab"], q12 = t$X[, "q1"] + t$X[, "q2"], none = 0)
+    t$X <- cbind(t$X, extra[, cols, drop = FALSE])
+    t
+  }
+  t2 <- list(aliased(7, "a2"), aliased(5, "ab2"), aliased(2, c("q12", "none")))
+  # boundary: a column with exposure and no events, and rows without exposure
+  t3 <- random_table(3, n = 120)
+  z <- rep_len(c(0, 0, 0, 1), 120)
+  t3$X <- cbind(t3$X, z = z)
+  t3$D[z == 1 | seq_len(120) %in% 5:7] <- 0
+  t3$E[5:7] <- 0
+  # large counts, overdispersed: a large deviance
+  t4 <- random_table(4, n = 400)
+  t4$E <- t4$E * 1e3
+  t4$D <- rpois(400, t4$E * exp(as.vector(t4$X %*% c(rep(-2.5, 3), 0.5, -0.3, 0.4)) +
+                                  rnorm(400, 0, 0.3)))
+  cases <- list(
+    list(name = "plain", t = t1),
+    list(name = "aliased 1", t = t2[[1]]),
+    list(name = "aliased 2", t = t2[[2]]),
+    list(name = "aliased 3", t = t2[[3]]),
+    list(name = "boundary", t = t3, rows = z == 0 & t3$E > 0, cols = c(rep(TRUE, 6), FALSE)),
+    # the same iterates: stopped after two, not converged; stopped early by
+    # the relative change of a large deviance
+    list(name = "maxit", t = t1, opts = list(epsilon = 1e-10, maxit = 2L)),
+    list(name = "epsilon", t = t4, opts = list(epsilon = 1e-5, maxit = 50L))
+  )
+  for (cs in cases) {
+    t <- cs$t
+    if (is.null(cs$opts)) cs$opts <- opts
+    if (is.null(cs$rows)) cs$rows <- rep(TRUE, nrow(t$X))
+    if (is.null(cs$cols)) cs$cols <- rep(TRUE, ncol(t$X))
+    m <- fit_glm(Matrix::Matrix(t$X, sparse = TRUE), t$D, t$E, cs$opts)
+    ref <- glm_reference(t$X, t$D, t$E, cs$rows, cs$cols, cs$opts)
+    bnd <- !cs$cols
+    info <- cs$name
+    expect_identical(unname(is.na(m$coefficients)), is.na(ref$b) & !bnd, info = info)
+    expect_identical(unname(m$coefficients[bnd]), rep(-Inf, sum(bnd)), info = info)
+    expect_identical(unname(m$zero_rate), bnd, info = info)
+    ok <- !is.na(ref$b)
+    expect_lt(rel_err(unname(m$coefficients[ok]), ref$b[ok]), 1e-8)
+    expect_lt(rel_err(unname(m$vcov[!is.na(ref$V)]), ref$V[!is.na(ref$V)]), 1e-6)
+    expect_identical(is.na(unname(m$vcov)), is.na(ref$V), info = info)
+    expect_equal(m$deviance, ref$deviance, tolerance = 1e-10, info = info)
+    expect_identical(c(m$df, m$iter, m$converged), c(ref$rank, ref$iter, ref$converged),
+                     info = info)
+    # started near the estimate: the same estimate, in fewer iterations
+    if (ref$converged && cs$opts$epsilon <= 1e-10) {
+      start <- ifelse(is.finite(ref$b), ref$b + 0.05, 0)
+      w <- fit_glm(Matrix::Matrix(t$X, sparse = TRUE), t$D, t$E, cs$opts, start = start)
+      expect_lt(rel_err(unname(w$coefficients[ok]), ref$b[ok]), 1e-8)
+      expect_identical(is.na(w$coefficients), is.na(m$coefficients), info = info)
+      expect_lt(w$iter, m$iter)
+    }
+  }
+  # the pair sums give X'WX for any values of the design, not only 0/1
+  set.seed(4)
+  Xv <- Matrix::rsparsematrix(50, 7, density = 0.3)
+  w <- runif(50)
+  expect_equal(pair_sums(design_pairs(Xv), w, 1:7), as.matrix(Matrix::crossprod(Xv, w * Xv)),
+               tolerance = 1e-14)
+})
+
+# Count deviance of held-out rows at rates exp(X b), aliased columns as 0.
+held_deviance <- function(X, D, E, b) {
+  mu <- E * exp(as.vector(X %*% ifelse(is.na(b), 0, b)))
+  2 * sum(ifelse(D > 0, D * log(D / mu), 0) - D + mu)
+}
+
+test_that("fold fits started from the fit on all data give the deviances and coefficients of cold fits", {
+  d <- sim_pch(900, seed = 21)
+  learners <- list(base = ~ intervals(), x = ~ intervals() + x,
+                   age = ~ intervals() + steps(age, 3) * x)
+  setup <- pch_setup(Surv(time, event) ~ 1, d, learners = learners, id = "id",
+                     breaks = c(0, 1, 2, 4), nfold = 5)
+  tab <- pch_tabulate(setup, d)
+  fit <- pch_fit(tab)
+  st <- cell_stats(tab)
+  for (j in c("a", "b")) {
+    D <- st$events[[j]]
+    for (l in names(learners)) {
+      X <- as.matrix(learner_design(setup, l, st$codes, st$interval))
+      for (k in 1:5) {
+        E <- rowSums(st$exposure[, -k])
+        tr <- E > 0
+        g <- glm.fit(X[tr, ], rowSums(D[, -k])[tr], offset = log(E[tr]), family = poisson(),
+                     control = glm.control(1e-10, 50))
+        held <- st$exposure[, k] > 0 | D[, k] > 0
+        expect_equal(fit$cv[[j]][k, l],
+                     held_deviance(X[held, ], D[held, k], st$exposure[held, k], g$coefficients),
+                     tolerance = 1e-8)
+        if (l == fit$chosen[[j]])
+          expect_lt(rel_err(unname(fit$models[[j]]$folds[, k]), unname(g$coefficients)), 1e-8)
+      }
+    }
+  }
+  expect_identical(dim(fit$models$a$folds), c(length(coef(fit, "a")), 5L))
+})
+
+test_that("held-out scoring from the fold coefficients kept in the fit equals scoring by refits", {
+  d <- sim_pch(700, seed = 22)
+  setup <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4), nfold = 4,
+                     learners = list(base = ~ intervals(), x = ~ intervals() + x + steps(age, 3)))
+  tab <- pch_tabulate(setup, d)
+  refit_only <- function(fit) {
+    fit$models <- lapply(fit$models, function(m) { m$folds <- NULL; m })
+    fit
+  }
+  engines <- "glm"
+  if (requireNamespace("glmnet", quietly = TRUE)) engines <- c(engines, "glmnet")
+  for (engine in engines) {
+    fit <- pch_fit(tab, engine = engine)
+    old <- refit_only(fit)
+    for (cause in c("a", "b")) {
+      kept <- pch_score(fit, d, times = c(1, 3), cause = cause, cv = TRUE)
+      refit <- pch_score(old, d, times = c(1, 3), cause = cause, cv = TRUE)
+      expect_equal(attr(kept, "folds"), attr(refit, "folds"), tolerance = 1e-8, info = engine)
+    }
+    # a fold's model: the refit's coefficients, and for glm its covariance
+    for (f in c(1, 4)) {
+      a <- fit_fold(fit, f)
+      b <- fit_fold(old, f)
+      for (j in c("a", "b")) {
+        expect_lt(rel_err(coef(a, j), coef(b, j)), 1e-8)
+        # the refit's covariance has the weights of its last step, the kept
+        # coefficients' the weights at them: they differ by that last step
+        if (engine == "glm") expect_lt(rel_err(vcov(a, j), vcov(b, j)), 1e-5)
+      }
+      expect_null(fit_fold(fit, f, vcov = FALSE)$models$a$vcov)
+    }
+  }
+})
