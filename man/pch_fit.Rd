@@ -38,16 +38,20 @@ error.}
 \value{
 An object of class `"tw_fit"`: a list with the `call`, `cv` (per
   cause, the fold x learner deviance matrix with a `total` row), `chosen`
-  (the chosen learner per cause), `models` (per cause, the refit on all
-  data: coefficients, covariance for `glm`, the learner), `engine`,
+  (the chosen learner per cause), `models` (per cause, the fit on all
+  data: coefficients, covariance for `glm`, the learner, and with
+  cross-validation `folds`, the coefficients of each fold's fit, one
+  column per fold), `engine`,
   `table` and `setup`. Methods: `print`, `summary`, `coef`, `vcov`,
   `confint`, `nobs`, `predict`, `plot`.
 }
 \description{
 For every cause and every learner of the set-up, fits the Poisson
-model of events with log-exposure offset on the table of the other folds
+model of events with log-exposure offset on all data and then on the
+table of the other folds of each fold, starting from the fit on all data,
 and scores the held-out fold by its count deviance; the learner with the
-lowest total deviance is chosen per cause and refitted on all data.
+lowest total deviance is chosen per cause, with its fit on all data and
+its folds' coefficients (which held-out scoring uses, see [pch_score()]).
 Fitting is on the events and exposure summed by (covariate cell,
 interval), which gives the estimates of a fit on individual person-period
 rows (continuous covariates enter through their step columns, so every
@@ -61,8 +65,11 @@ the individual-row deviance of [cv_deviance()] only by
 \eqn{2(D \log E - D \log D) - 2\sum \log t_i} over the events, which does
 not depend on the model: learner differences are the same.
 
-**Engines.** `"glm"` fits by [stats::glm.fit()] (maximum likelihood;
-coefficients with their covariance, used by prediction intervals).
+**Engines.** `"glm"` fits by maximum likelihood (coefficients with their
+covariance, used by prediction intervals): the iterations of
+[stats::glm.fit()], with its convergence rule and its aliased columns,
+each step solved through the Cholesky factor of \eqn{X'WX}, which is
+summed over the pairs of non-zero entries of the sparse design's rows.
 `"glmnet"` fits the penalised Poisson model by [glmnet::glmnet()]
 (`alpha = 1` lasso, `0` ridge, passed in `...`) with the interval columns
 lightly penalised (`base_penalty`, a fraction of the other columns'
