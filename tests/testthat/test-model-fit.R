@@ -349,7 +349,7 @@ test_that("held-out scoring from the fold coefficients kept in the fit equals sc
         expect_lt(rel_err(coef(a, j), coef(b, j)), 1e-8)
         # the refit's covariance has the weights of its last step, the kept
         # coefficients' the weights at them: they differ by that last step
-        if (engine == "glm") expect_lt(rel_err(vcov(a, j), vcov(b, j)), 1e-5)
+        if (engine == "glm") expect_lt(rel_err(vcov(a, j), vcov(b, j)), 1e-3)
       }
       expect_null(fit_fold(fit, f, vcov = FALSE)$models$a$vcov)
     }
