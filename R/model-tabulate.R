@@ -63,7 +63,7 @@ check_setup <- function(setup, arg = "'setup'", call = tw_caller()) {
 # The table of checked data: response, covariate cells and folds, then the
 # expansion.
 tabulate_data <- function(setup, data, call = tw_caller()) {
-  y <- eval_response(setup$response, data, call = call)
+  y <- eval_response(setup$response, data, fast = TRUE, call = call)
   if (!identical(y$causes, setup$response$causes))
     tw_abort(sprintf("The event's causes (%s) differ from the set-up's (%s).",
                      paste(y$causes, collapse = ", "), paste(setup$response$causes, collapse = ", ")),
@@ -76,35 +76,129 @@ tabulate_data <- function(setup, data, call = tw_caller()) {
     tw_abort(sprintf("Follow-up goes beyond the last break of the set-up (%s), at row %d.",
                      format(breaks[length(breaks)]), which.max(y$stop)), class = "data", call = call,
              row = which.max(y$stop))
-  if (any(y$start >= y$stop & y$start > 0)) {
+  # (right-censored rows start at 0)
+  if (y$counting && any(y$start >= y$stop & y$start > 0)) {
     i <- which(y$start >= y$stop & y$start > 0)[1L]
     tw_abort(sprintf("Every row must start before it stops (start < stop); row %d does not.", i),
              class = "data", call = call, row = i)
   }
-  cells <- encode_cells(setup, data, call = call)
+  cells <- encode_cells(setup, data, with_key = FALSE, call = call)
   folds <- data_folds(setup, data, counting = y$counting, call = call)
-  rows <- tabulate_rows(setup, y, cells$key, folds$fold, call = call)
+  rows <- tabulate_rows(setup, y, cells$codes, folds$fold, call = call)
   ukey <- unique(rows$cell)
   structure(list(rows = rows, cells = cell_frame(setup, ukey),
                  nsubjects = folds$nsubjects, nrows = nrow(data), setup = setup),
             class = "tw_table")
 }
 
+# The response read straight from the evaluated arguments of a call to
+# survival's Surv(time, event) or Surv(start, stop, event), as Surv() and
+# surv_outcome() read them but without building the Surv object: times as
+# doubles, the event a factor (its levels after the first are the causes),
+# logical, or 0/1 or 1/2 numbers (one cause, "event"). NULL whenever Surv()
+# might answer otherwise: another function, `type` or `origin` given,
+# arguments that fail, warn, or are not plain vectors of the data's length,
+# missing, negative or invalid values, a row that does not start before it
+# stops. The caller then reads the response through model.frame() and
+# Surv(), which give these same values where this reading answers and their
+# own errors where it does not.
+surv_vectors <- function(resp, data) {
+  e <- resp$lhs
+  if (!is.call(e) || !is_surv(e[[1L]], resp$env)) return(NULL)
+  args <- tryCatch(as.list(match.call(survival::Surv, e))[-1L], error = function(err) NULL)
+  form <- paste(sort(names(args)), collapse = " ")
+  if (!form %in% c("time time2", "event time", "event time time2")) return(NULL)
+  vals <- tryCatch(lapply(args, eval, envir = data, enclos = resp$env),
+                   error = function(err) NULL, warning = function(w) NULL)
+  if (is.null(vals)) return(NULL)
+  n <- nrow(data)
+  plain <- function(x) is.null(dim(x)) && !is.object(x) && length(x) == n && !anyNA(x)
+  counting <- length(vals) == 3L
+  times <- vals[if (counting) c("time", "time2") else "time"]
+  for (i in seq_along(times)) {
+    x <- times[[i]]
+    if (!is.numeric(x) || !plain(x) || (n && min(x) < 0)) return(NULL)
+    times[[i]] <- as.double(x)
+  }
+  if (counting && any(times[[1L]] >= times[[2L]])) return(NULL)
+  ev <- if (is.null(vals$event)) vals$time2 else vals$event
+  if (is.factor(ev)) {
+    causes <- levels(ev)[-1L]
+    if (length(ev) != n || !is.null(dim(ev)) || anyNA(ev) || anyNA(causes) || any(causes == ""))
+      return(NULL)
+    code <- as.integer(ev) - 1L
+  } else if (is.logical(ev) && plain(ev)) {
+    causes <- "event"
+    code <- as.integer(ev)
+  } else if (is.numeric(ev) && plain(ev) && n) {
+    # 1/2 when the largest code is 2, else 0/1
+    causes <- "event"
+    code <- if (max(ev) == 2) ev - 1L else ev
+    r <- range(code)
+    if (r[1L] < 0 || r[2L] > 1) return(NULL)
+    if (is.double(code)) {
+      whole <- as.integer(code)
+      if (any(whole != code)) return(NULL)
+      code <- whole
+    }
+  } else {
+    return(NULL)
+  }
+  list(start = if (counting) times[[1L]] else numeric(n), stop = times[[length(times)]],
+       code = code, causes = causes, counting = counting)
+}
+
+# Whether the function of a call is survival's Surv(), as written or as
+# found from the formula's environment.
+is_surv <- function(f, env) {
+  identical(f, quote(survival::Surv)) ||
+    (identical(f, quote(Surv)) && identical(get0("Surv", envir = env, mode = "function"), survival::Surv))
+}
+
+# The codes of a steps() variable: findInterval() of its evaluated `x` at the
+# set-up's cut points, what steps() computes when given them, without the
+# tw_steps object and its copies. NULL when the expression is not that plain
+# call to steps() or `x` fails, warns or is not plain numbers: var_codes()
+# then evaluates the call itself, for its codes or its error.
+steps_direct <- function(v, data) {
+  e <- v$expr
+  f <- if (is.call(e)) e[[1L]]
+  if (!(identical(f, quote(tarnwick::steps)) ||
+        (identical(f, quote(steps)) && identical(get0("steps", envir = v$env, mode = "function"), steps))))
+    return(NULL)
+  a <- tryCatch(match.call(steps, e), error = function(err) NULL)
+  if (is.null(a) || !is.null(a$ncuts) || !identical(a$cuts, v$cuts) ||
+      !identical(if (is.null(a$na)) "error" else a$na, v$na))
+    return(NULL)
+  x <- tryCatch(eval(a$x, data, v$env), error = function(err) NULL, warning = function(w) NULL)
+  if (!is.numeric(x) || is.object(x)) return(NULL)
+  code <- findInterval(x, v$cuts)
+  if (v$na == "level") code[is.na(x)] <- length(v$cuts) + 1L
+  code
+}
+
 # The fold of every row of `data`: its subject's (the id column of the
 # set-up, or the row itself), each id hashed once; and the number of
 # subjects. Right-censored follow-up has one row per subject, so an id met
-# twice there is an error, not a subject counted twice.
+# twice there is an error, not a subject counted twice. Numeric ids in
+# increasing order (row numbers, a register split by id) are read as runs
+# of equal ids, without hashing them.
 data_folds <- function(setup, data, counting = TRUE, call = tw_caller()) {
   ids <- data_ids(setup, data, call = call)
-  uid <- unique(ids)
-  if (!counting && length(uid) < length(ids)) {
+  n <- length(ids)
+  sorted <- is.numeric(ids) && !is.object(ids) && !is.unsorted(ids)
+  if (sorted && !is.unsorted(ids, strictly = TRUE))
+    return(list(fold = pch_folds(ids, setup$nfold, setup$seed), nsubjects = n))
+  first <- if (sorted) c(TRUE, ids[-1L] != ids[-n])
+  uid <- if (sorted) ids[first] else unique(ids)
+  if (!counting && length(uid) < n) {
     i <- anyDuplicated(ids)
     tw_abort(sprintf("Subject %s has more than one row (row %d): right-censored follow-up, Surv(time, event), has one row per subject; use Surv(start, stop, event) for several rows per subject.",
                      encodeString(as.character(ids[i]), quote = "'"), i),
              class = "data", call = call, row = i)
   }
-  fold <- if (length(uid) < length(ids)) pch_folds(uid, setup$nfold, setup$seed)[match(ids, uid)]
-          else pch_folds(ids, setup$nfold, setup$seed)
+  fold <- if (length(uid) == n) pch_folds(ids, setup$nfold, setup$seed)
+          else pch_folds(uid, setup$nfold, setup$seed)[if (sorted) cumsum(first) else match(ids, uid)]
   list(fold = fold, nsubjects = length(uid))
 }
 
@@ -125,57 +219,147 @@ cell_frame <- function(setup, key) {
   as.data.frame(c(list(cell = key), decode_cells(setup, key)), optional = TRUE)
 }
 
-# The expansion over groups (cell, fold): exposure and events of each cause
-# by (group, interval); in the counting-process form the exposure up to each
-# row's start is taken off.
-tabulate_rows <- function(setup, y, key, fold, call = tw_caller()) {
+# Events and exposure by (fold, cell, interval). Every row falls in a slot,
+# (group, interval of its stop), the group being (cell, fold); rows are
+# summed by slot with vector operations (counts by cause with tabulate(),
+# times with the expansion, slot_sums()), and the grouped expansion of these
+# sums adds, for every group and interval, the full width for each row that
+# ends later. In the counting-process form the same is done with the rows'
+# starts and taken off. Sums run over the rows in order, as the expansion of
+# the individual rows would add them, so the table is the same to the bit.
+tabulate_rows <- function(setup, y, codes, fold, call = tw_caller()) {
   nfold <- setup$nfold
   breaks <- setup$breaks
   widths <- diff(breaks)
   K <- length(widths)
   causes <- setup$response$causes
-  g <- key * nfold + (fold - 1L)
-  ord <- order(g, method = "radix")
-  gs <- g[ord]
-  gid <- cumsum(c(TRUE, gs[-1L] != gs[-length(gs)]))
-  if (!length(gs)) gid <- integer()
-  gval <- gs[!duplicated(gid)]
-  gid <- as.integer(gid)
-  stop <- y$stop[ord]
-  q <- pmax(findInterval(stop, breaks, left.open = TRUE), 1L)
-  tij <- stop - breaks[q]
-  ones <- rep(1, length(gid))
-  ev <- y$code[ord]
-  base <- NULL
-  events <- vector("list", length(causes))
-  for (j in seq_along(causes)) {
-    res <- expand_grouped(gid, q, tij, as.double(ev == j), ones, widths, call = call)
-    if (j == 1L) base <- res
-    events[[j]] <- res$deltaij
-  }
-  exposure <- base$tij
-  start <- y$start[ord]
-  late <- which(start > 0)
-  if (length(late)) {
-    q0 <- pmax(findInterval(start[late], breaks, left.open = TRUE), 1L)
-    res0 <- expand_grouped(gid[late], q0, start[late] - breaks[q0], numeric(length(late)),
-                           ones[late], widths, call = call)
-    at <- match(res0$gid * (K + 1) + res0$node_ix, base$gid * (K + 1) + base$node_ix)
-    exposure[at] <- exposure[at] - res0$tij
+  nlev <- vapply(setup$vars, function(v) as.double(v$nlev), 1)
+  q <- .bincode(y$stop, breaks, TRUE, TRUE)          # (b[q], b[q + 1]], 0 in the first
+  s <- row_slots(codes, nlev, fold, nfold, q, K)
+  base <- expand_slots(s$slot, y$stop - breaks[q], K, widths, y$code, length(causes), call)
+  exposure <- base$exposure
+  if (y$counting) {
+    late <- which(y$start > 0)
+    if (length(late)) {
+      q0 <- .bincode(y$start[late], breaks, TRUE, TRUE)
+      entry <- expand_slots(s$slot[late] - q[late] + q0, y$start[late] - breaks[q0], K, widths,
+                            call = call)
+      # a row enters before it exits: the rows of the entry pass are rows of
+      # the base pass, found by position (a group's rows are its intervals
+      # from the first on)
+      off <- base$offset[match(entry$group, base$group)]
+      at <- off[entry$gid] + entry$interval
+      exposure[at] <- exposure[at] - entry$exposure
+    }
   }
   if (any(!is.finite(exposure)))
     tw_abort("The exposure overflows the largest double: follow-up times are too large; rescale the time (for example to years).",
              class = "data", call = call)
+  g <- base$group[base$gid]
+  if (!is.null(s$groups)) g <- s$groups[g + 1]
+  events <- base$events
   names(events) <- paste0("event_", causes)
-  out <- data.frame(fold = as.integer(gval[base$gid] %% nfold) + 1L,
-                    cell = gval[base$gid] %/% nfold,
-                    interval = base$node_ix, exposure = exposure)
+  out <- data.frame(fold = as.integer(g %% nfold) + 1L, cell = as.double(g %/% nfold),
+                    interval = base$interval, exposure = exposure)
   out[names(events)] <- events
   anyev <- Reduce(`+`, events)
   keep <- exposure > 0 | anyev > 0
   out <- out[keep, , drop = FALSE]
-  out <- out[order(out$cell, out$fold, out$interval, method = "radix"), , drop = FALSE]
   rownames(out) <- NULL
+  out
+}
+
+# Every row's slot, group * K + interval, its group being cell key * nfold +
+# fold - 1 (0-based): slots in increasing order are the table's order, by
+# cell, fold and interval. Integer arithmetic when every slot fits in an
+# integer; otherwise doubles, and where even the groups times K would not be
+# exact in a double, the groups present are numbered first (`groups` then
+# holds their values, slot group g + 1 being groups[g + 1]).
+row_slots <- function(codes, nlev, fold, nfold, q, K) {
+  if (prod(nlev) * nfold * K <= .Machine$integer.max) {
+    s <- fold * K + q
+    mult <- nfold * K
+    for (k in names(codes)) {
+      s <- s + codes[[k]] * as.integer(mult)
+      mult <- mult * nlev[[k]]
+    }
+    return(list(slot = s - K, groups = NULL))
+  }
+  g <- fold - 1
+  mult <- nfold
+  for (k in names(codes)) {
+    g <- g + codes[[k]] * mult
+    mult <- mult * nlev[[k]]
+  }
+  if (mult * K < 2^53) return(list(slot = g * K + q, groups = NULL))
+  groups <- sort(unique(g))
+  list(slot = (match(g, groups) - 1) * K + q, groups = groups)
+}
+
+# Rows summed by slot, then expanded. Per slot: the number of rows ending in
+# it, their events of each cause (`code` 1..J; none without `code`) and the
+# time `t` they spend in their last interval; the grouped expansion of these
+# sums (one record per slot, weighted by its count) gives every group's rows,
+# intervals 1 to the last one in which a row ends. Returns the groups
+# present (`group`), the rows' group numbers (`gid`, into `group`), the first
+# row of each group less one (`offset`), intervals, exposure and one vector
+# of events per cause. Slots are used as indices while their largest is at
+# most the number of rows (or 65536), else numbered first.
+expand_slots <- function(slot, t, K, widths, code = NULL, J = 0L, call = tw_caller()) {
+  n <- length(slot)
+  top <- if (n) max(slot) else 0
+  dense <- top <= max(n, 65536)
+  if (dense) {
+    S <- as.integer(top)
+    si <- as.integer(slot)
+  } else {
+    us <- sort(unique(slot))
+    S <- length(us)
+    si <- match(slot, us)
+  }
+  # rows by slot and cause (cause 0 censored) in one count where the
+  # product fits an integer
+  cnt <- if (is.null(code)) matrix(tabulate(si, S), S)
+         else if (S * (J + 1) <= .Machine$integer.max) matrix(tabulate(si + code * S, S * (J + 1L)), S)
+         else vapply(0:J, function(j) tabulate(si[code == j], S), integer(S))
+  N <- if (ncol(cnt) == 1L) cnt[, 1L] else rowSums(cnt)
+  present <- which(N > 0)
+  if (!length(present))
+    return(list(group = numeric(), gid = integer(), offset = numeric(), interval = integer(),
+                exposure = numeric(), events = rep(list(numeric()), J)))
+  tsum <- slot_sums(si, t, S, call)[present]
+  if (any(!is.finite(tsum)))
+    tw_abort("The exposure overflows the largest double: follow-up times are too large; rescale the time (for example to years).",
+             class = "data", call = call)
+  sv <- if (dense) present else us[present]
+  g <- (sv - 1L) %/% K
+  sq <- as.integer((sv - 1L) %% K) + 1L
+  first <- c(TRUE, g[-1L] != g[-length(g)])
+  gid <- cumsum(first)
+  res <- expand_grouped(gid, sq, tsum, numeric(length(sq)), as.double(N[present]), widths,
+                        call = call)
+  rows <- tabulate(res$gid, gid[length(gid)])
+  offset <- cumsum(as.double(rows)) - rows
+  at <- offset[gid] + sq
+  m <- length(res$gid)
+  events <- lapply(seq_len(J), function(j) {
+    e <- numeric(m)
+    e[at] <- cnt[present, j + 1L]
+    e
+  })
+  list(group = g[first], gid = res$gid, offset = offset, interval = res$node_ix,
+       exposure = res$tij, events = events)
+}
+
+# Sums of `t` by slot 1..S, each added in row order: the expansion of all
+# rows as one group over S intervals in which nobody is at risk (weights 0),
+# whose exposure in an interval is then exactly the sum of the times ending
+# in it.
+slot_sums <- function(si, t, S, call = tw_caller()) {
+  zero <- numeric(length(si))
+  res <- expand_grouped(rep.int(1L, length(si)), si, t, zero, zero, rep(1, S), call = call)
+  out <- numeric(S)
+  out[res$node_ix] <- res$tij
   out
 }
 
