@@ -349,14 +349,18 @@ var_codes <- function(v, data, call) {
                class = "data", call = call, row = which(is.na(cd))[1L])
     return(as.integer(cd))
   }
+  if (is.factor(x)) {
+    # matched by its levels, not row by row (a factor indexes by its codes);
+    # a missing code or a level not in the set-up leaves a missing code,
+    # which the reading row by row below tells apart
+    cd <- (match(levels(x), v$levels) - 1L)[x]
+    if (!anyNA(cd)) return(cd)
+  }
   if (anyNA(x) && !anyNA(v$levels))
     tw_abort(sprintf("Learner variable %s has %d missing value(s), the first in row %d; recode them (e.g. as a factor level with addNA()) or drop those rows.",
                      v$label, sum(is.na(x)), which(is.na(x))[1L]),
              class = "data", call = call, row = which(is.na(x))[1L])
-  # a factor without missing codes is matched by its levels, not row by row
-  # (a factor indexes by its codes)
-  cd <- if (is.factor(x) && !anyNA(x)) (match(levels(x), v$levels) - 1L)[x]
-        else match(as.character(x), v$levels) - 1L
+  cd <- match(as.character(x), v$levels) - 1L
   if (anyNA(cd)) {
     bad <- unique(as.character(x)[is.na(cd)])
     tw_abort(sprintf("Learner variable %s has level(s) not in the set-up: %s.",

@@ -112,25 +112,27 @@ surv_vectors <- function(resp, data) {
                    error = function(err) NULL, warning = function(w) NULL)
   if (is.null(vals)) return(NULL)
   n <- nrow(data)
-  plain <- function(x) is.null(dim(x)) && !is.object(x) && length(x) == n && !anyNA(x)
+  plain <- function(x) is.null(dim(x)) && !is.object(x) && length(x) == n
   counting <- length(vals) == 3L
   times <- vals[if (counting) c("time", "time2") else "time"]
   for (i in seq_along(times)) {
     x <- times[[i]]
-    if (!is.numeric(x) || !plain(x) || (n && min(x) < 0)) return(NULL)
+    if (!is.numeric(x) || !plain(x)) return(NULL)
+    # one pass for missing values (range() is then NA) and negative times
+    if (n && !isTRUE(range(x)[1L] >= 0)) return(NULL)
     times[[i]] <- as.double(x)
   }
   if (counting && any(times[[1L]] >= times[[2L]])) return(NULL)
   ev <- if (is.null(vals$event)) vals$time2 else vals$event
   if (is.factor(ev)) {
     causes <- levels(ev)[-1L]
-    if (length(ev) != n || !is.null(dim(ev)) || anyNA(ev) || anyNA(causes) || any(causes == ""))
-      return(NULL)
+    if (length(ev) != n || !is.null(dim(ev)) || anyNA(causes) || any(causes == "")) return(NULL)
     code <- as.integer(ev) - 1L
-  } else if (is.logical(ev) && plain(ev)) {
+    if (anyNA(code)) return(NULL)
+  } else if (is.logical(ev) && plain(ev) && !anyNA(ev)) {
     causes <- "event"
     code <- as.integer(ev)
-  } else if (is.numeric(ev) && plain(ev) && n) {
+  } else if (is.numeric(ev) && plain(ev) && n && !anyNA(ev)) {
     # 1/2 when the largest code is 2, else 0/1
     causes <- "event"
     code <- if (max(ev) == 2) ev - 1L else ev
@@ -186,9 +188,10 @@ steps_direct <- function(v, data) {
 data_folds <- function(setup, data, counting = TRUE, call = tw_caller()) {
   ids <- data_ids(setup, data, call = call)
   n <- length(ids)
-  sorted <- is.numeric(ids) && !is.object(ids) && !is.unsorted(ids)
-  if (sorted && !is.unsorted(ids, strictly = TRUE))
+  numbers <- is.numeric(ids) && !is.object(ids)
+  if (numbers && !is.unsorted(ids, strictly = TRUE))
     return(list(fold = pch_folds(ids, setup$nfold, setup$seed), nsubjects = n))
+  sorted <- numbers && !is.unsorted(ids)
   first <- if (sorted) c(TRUE, ids[-1L] != ids[-n])
   uid <- if (sorted) ids[first] else unique(ids)
   if (!counting && length(uid) < n) {
@@ -234,14 +237,14 @@ tabulate_rows <- function(setup, y, codes, fold, call = tw_caller()) {
   K <- length(widths)
   causes <- setup$response$causes
   nlev <- vapply(setup$vars, function(v) as.double(v$nlev), 1)
-  q <- .bincode(y$stop, breaks, TRUE, TRUE)          # (b[q], b[q + 1]], 0 in the first
+  q <- interval_index(y$stop, breaks)
   s <- row_slots(codes, nlev, fold, nfold, q, K)
   base <- expand_slots(s$slot, y$stop - breaks[q], K, widths, y$code, length(causes), call)
   exposure <- base$exposure
   if (y$counting) {
     late <- which(y$start > 0)
     if (length(late)) {
-      q0 <- .bincode(y$start[late], breaks, TRUE, TRUE)
+      q0 <- interval_index(y$start[late], breaks)
       entry <- expand_slots(s$slot[late] - q[late] + q0, y$start[late] - breaks[q0], K, widths,
                             call = call)
       # a row enters before it exits: the rows of the entry pass are rows of
@@ -269,31 +272,53 @@ tabulate_rows <- function(setup, y, codes, fold, call = tw_caller()) {
   out
 }
 
-# Every row's slot, group * K + interval, its group being cell key * nfold +
-# fold - 1 (0-based): slots in increasing order are the table's order, by
-# cell, fold and interval. Integer arithmetic when every slot fits in an
-# integer; otherwise doubles, and where even the groups times K would not be
-# exact in a double, the groups present are numbered first (`groups` then
-# holds their values, slot group g + 1 being groups[g + 1]).
+# The interval q of each time x, (b[q], b[q + 1]] (0 in the first), as
+# .bincode() finds it. When every break is a whole multiple of a unit
+# u = 2^-p (whole years or days, halves, quarters, ...) and the grid has at
+# most 2^16 units, x / u is exact, and its ceiling() names the unit
+# ((j - 1) u, j u] that holds x, which lies inside one interval: one
+# lookup per time instead of a binary search.
+interval_index <- function(x, breaks) {
+  u <- grid_unit(breaks)
+  if (is.null(u)) return(.bincode(x, breaks, TRUE, TRUE))
+  j <- as.integer(ceiling(if (u == 1) x else x / u))
+  j[j == 0L] <- 1L
+  units <- breaks[length(breaks)] / u
+  if (length(breaks) == units + 1) return(j)       # one unit per interval
+  .bincode(seq_len(units) * u, breaks, TRUE, TRUE)[j]
+}
+
+# The largest unit 2^-p (p = 0..16) of which every break is a whole
+# multiple, with at most 2^16 units up to the last break; NULL if none.
+grid_unit <- function(breaks) {
+  for (p in 0:16) {
+    b <- breaks * 2^p
+    if (b[length(b)] > 65536) return(NULL)
+    if (all(b == round(b))) return(2^-p)
+  }
+  NULL
+}
+
+# Every row's slot, (g + 1) * K + q for its group g = cell key * nfold +
+# fold - 1 and interval q: slots in increasing order are the table's order,
+# by cell, fold and interval (the first K slots stay empty). Computed in
+# doubles (R's integer arithmetic checks every element for overflow, double
+# arithmetic does not), exact below 2^53, and given as integers when every
+# slot fits in one. Where even that would not be exact, the groups present
+# are numbered first (`groups` then holds their values: slot group g stands
+# for groups[g + 1]).
 row_slots <- function(codes, nlev, fold, nfold, q, K) {
-  if (prod(nlev) * nfold * K <= .Machine$integer.max) {
-    s <- fold * K + q
-    mult <- nfold * K
-    for (k in names(codes)) {
-      s <- s + codes[[k]] * as.integer(mult)
-      mult <- mult * nlev[[k]]
-    }
-    return(list(slot = s - K, groups = NULL))
+  # the cell key by Horner's rule from the last variable, then the fold
+  h <- NULL
+  for (k in rev(names(codes))) h <- if (is.null(h)) codes[[k]] else h * nlev[[k]] + codes[[k]]
+  h <- if (is.null(h)) fold else h * nfold + fold
+  top <- (prod(nlev) * nfold + 1) * K
+  if (top < 2^53) {
+    slot <- h * K + q
+    return(list(slot = if (top <= .Machine$integer.max) as.integer(slot) else slot, groups = NULL))
   }
-  g <- fold - 1
-  mult <- nfold
-  for (k in names(codes)) {
-    g <- g + codes[[k]] * mult
-    mult <- mult * nlev[[k]]
-  }
-  if (mult * K < 2^53) return(list(slot = g * K + q, groups = NULL))
-  groups <- sort(unique(g))
-  list(slot = (match(g, groups) - 1) * K + q, groups = groups)
+  groups <- sort(unique(h)) - 1
+  list(slot = match(h, groups + 1) * K + q, groups = groups)
 }
 
 # Rows summed by slot, then expanded. Per slot: the number of rows ending in
@@ -320,7 +345,8 @@ expand_slots <- function(slot, t, K, widths, code = NULL, J = 0L, call = tw_call
   # rows by slot and cause (cause 0 censored) in one count where the
   # product fits an integer
   cnt <- if (is.null(code)) matrix(tabulate(si, S), S)
-         else if (S * (J + 1) <= .Machine$integer.max) matrix(tabulate(si + code * S, S * (J + 1L)), S)
+         else if (S * (J + 1) <= .Machine$integer.max)
+           matrix(tabulate(si + code * as.double(S), S * (J + 1L)), S)
          else vapply(0:J, function(j) tabulate(si[code == j], S), integer(S))
   N <- if (ncol(cnt) == 1L) cnt[, 1L] else rowSums(cnt)
   present <- which(N > 0)
@@ -332,7 +358,7 @@ expand_slots <- function(slot, t, K, widths, code = NULL, J = 0L, call = tw_call
     tw_abort("The exposure overflows the largest double: follow-up times are too large; rescale the time (for example to years).",
              class = "data", call = call)
   sv <- if (dense) present else us[present]
-  g <- (sv - 1L) %/% K
+  g <- (sv - 1L) %/% K - 1L
   sq <- as.integer((sv - 1L) %% K) + 1L
   first <- c(TRUE, g[-1L] != g[-length(g)])
   gid <- cumsum(first)
