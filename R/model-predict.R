@@ -75,12 +75,11 @@ predict.tw_fit <- function(object, newdata, times, type = c("cif", "survival", "
   est <- cell_values(object, ucell, times, type)
   for (v in names(est)) out[[v]] <- est[[v]][rows]
   if (interval == "simulation") {
-    sims <- simulate_values(object, ucell, times, type, nsim, seed)
-    probs <- c((1 - level) / 2, (1 + level) / 2)
+    bounds <- simulate_bounds(object, ucell, times, type, nsim, seed,
+                              probs = c((1 - level) / 2, (1 + level) / 2))
     for (v in names(est)) {
-      b <- apply(sims[[v]], 1L, stats::quantile, probs = probs, names = FALSE, type = 7)
-      out[[paste0(v, "_lower")]] <- b[1L, rows]
-      out[[paste0(v, "_upper")]] <- b[2L, rows]
+      out[[paste0(v, "_lower")]] <- bounds[[v]][1L, rows]
+      out[[paste0(v, "_upper")]] <- bounds[[v]][2L, rows]
     }
     out <- out[c("id", "time", as.vector(t(outer(names(est), c("", "_lower", "_upper"), paste0))))]
   }
@@ -177,19 +176,62 @@ cell_curves <- function(fit, ucell, times) {
   curves_from_hazards(fit$setup, cell_hazards(fit, ucell), times)
 }
 
-# Values for nsim coefficient draws: matrices (length(times) * cells) x
-# nsim, rows in the order of cell_values()' matrices.
-simulate_values <- function(fit, ucell, times, type, nsim, seed) {
-  # causes are drawn independently (their likelihoods are separate), one
-  # after the other from one random stream; coefficients at the boundary
-  # (rate 0) or aliased stay as they are
-  draws <- with_seed(seed, lapply(fit$models, function(m) {
+# Bounds of the simulation intervals by cell: for each value of
+# cell_values(), a matrix 2 x (length(times) * cells) of the `probs`
+# quantiles of the value over nsim coefficient draws, columns in the order
+# of cell_values()' matrices. All draws are made first (nsim x coefficients
+# per cause, small); the values of every draw are then computed for a block
+# of cells at a time and reduced to their quantiles before the next block,
+# so memory is bounded by a block however many cells there are. Each value
+# depends on its own cell and draw alone, so the blocks change no number.
+simulate_bounds <- function(fit, ucell, times, type, nsim, seed, probs) {
+  draws <- simulate_draws(fit, nsim, seed)
+  nt <- length(times)
+  nc <- length(ucell)
+  size <- simulation_block(fit$setup, times, nsim)
+  out <- NULL
+  for (first in seq(1L, nc, by = size)) {
+    b <- first:min(nc, first + size - 1L)
+    sims <- simulate_values(fit, ucell[b], times, type, draws)
+    if (is.null(out)) out <- lapply(sims, function(m) matrix(NA_real_, length(probs), nt * nc))
+    cols <- (first - 1L) * nt + seq_len(nt * length(b))
+    for (v in names(sims))
+      out[[v]][, cols] <- apply(sims[[v]], 1L, stats::quantile, probs = probs, names = FALSE,
+                                type = 7)
+    rm(sims)
+  }
+  out
+}
+
+# Cells per block of simulate_bounds(): about 2^20 cell-draws times the
+# pieces of follow-up each is cut into (intervals and times), at least one
+# cell. The internal option tarnwick.simulation_block sets it (tests use 1).
+simulation_block <- function(setup, times, nsim) {
+  size <- getOption("tarnwick.simulation_block")
+  if (!is.null(size)) return(max(1L, as.integer(size)))
+  pieces <- length(unique(c(setup$breaks, times))) - 1L + length(setup$breaks) - 1L
+  max(1L, as.integer(2^20 / (nsim * pieces)))
+}
+
+# Coefficient draws of every model, nsim x coefficients: causes are drawn
+# independently (their likelihoods are separate), one after the other from
+# one random stream; coefficients at the boundary (rate 0) or aliased stay
+# as they are.
+simulate_draws <- function(fit, nsim, seed) {
+  with_seed(seed, lapply(fit$models, function(m) {
     b <- m$coefficients
     ok <- is.finite(b) & !is.na(diag(m$vcov))
     full <- matrix(rep(b, each = nsim), nsim)
     full[, ok] <- mvn_draws(nsim, b[ok], m$vcov[ok, ok, drop = FALSE])
     full
   }))
+}
+
+# Values for the coefficient draws `draws` (from simulate_draws()): matrices
+# (length(times) * cells) x nsim, rows in the order of cell_values()'
+# matrices.
+simulate_values <- function(fit, ucell, times, type, draws) {
+  nsim <- nrow(draws[[1L]])
   # every draw is a block of cells, so one pass of the closed-form routines
   # handles all draws
   K <- length(fit$setup$breaks) - 1L

@@ -151,3 +151,19 @@ test_that("predict evaluates the chosen learners only, refuses unknown arguments
   sm <- summary(s$fit)$coefficients$a
   expect_equal(sm$lower, exp(confint(s$fit, cause = "a")[, 1]), ignore_attr = TRUE)
 })
+
+test_that("simulation intervals computed a block of cells at a time are those of one block", {
+  s <- pred_setup()
+  new <- data.frame(age = c(40, 75, 60, 52, 68, 40), x = c("no", "yes", "yes", "no", "no", "no"))
+  expect_gt(length(unique(tarnwick:::encode_cells(s$setup, new)$key)), 3L)
+  for (type in c("cif", "survival", "hazard")) {
+    whole <- predict(s$fit, new, times = c(0, 0.5, 2, 3.5), type = type, interval = "simulation",
+                     nsim = 60, seed = 5)
+    for (size in c(1, 2)) {
+      blocked <- withr::with_options(list(tarnwick.simulation_block = size),
+        predict(s$fit, new, times = c(0, 0.5, 2, 3.5), type = type, interval = "simulation",
+                nsim = 60, seed = 5))
+      expect_identical(blocked, whole)
+    }
+  }
+})
