@@ -279,8 +279,9 @@ distinct_format <- function(x) {
 # censored, j = cause j), the cause names and whether it is in
 # counting-process form. Read through model.frame() and Surv(); with `fast`
 # (a chunk being tabulated), a plain call to survival's Surv() is first read
-# on its evaluated arguments by surv_vectors(), and whatever that reading
-# cannot vouch for goes through model.frame() as before.
+# on its evaluated arguments by surv_vectors() (`start` then NULL for
+# right-censored follow-up), and whatever that reading cannot vouch for goes
+# through model.frame() as before.
 eval_response <- function(resp, data, fast = FALSE, call = tw_caller()) {
   # an error or a warning (Surv() warns about invalid times and makes them
   # NA) is the user's response failing; messages pass through

@@ -95,7 +95,8 @@ tabulate_data <- function(setup, data, call = tw_caller()) {
 # survival's Surv(time, event) or Surv(start, stop, event), as Surv() and
 # surv_outcome() read them but without building the Surv object: times as
 # doubles, the event a factor (its levels after the first are the causes),
-# logical, or 0/1 or 1/2 numbers (one cause, "event"). NULL whenever Surv()
+# logical, or 0/1 or 1/2 numbers (one cause, "event"); `start` is NULL for
+# right-censored follow-up (every row starts at 0). NULL whenever Surv()
 # might answer otherwise: another function, `type` or `origin` given,
 # arguments that fail, warn, or are not plain vectors of the data's length,
 # missing, negative or invalid values, a row that does not start before it
@@ -118,8 +119,8 @@ surv_vectors <- function(resp, data) {
   for (i in seq_along(times)) {
     x <- times[[i]]
     if (!is.numeric(x) || !plain(x)) return(NULL)
-    # one pass for missing values (range() is then NA) and negative times
-    if (n && !isTRUE(range(x)[1L] >= 0)) return(NULL)
+    # one pass for missing values (min() is then NA) and negative times
+    if (n && !isTRUE(min(x) >= 0)) return(NULL)
     times[[i]] <- as.double(x)
   }
   if (counting && any(times[[1L]] >= times[[2L]])) return(NULL)
@@ -146,8 +147,8 @@ surv_vectors <- function(resp, data) {
   } else {
     return(NULL)
   }
-  list(start = if (counting) times[[1L]] else numeric(n), stop = times[[length(times)]],
-       code = code, causes = causes, counting = counting)
+  list(start = if (counting) times[[1L]], stop = times[[length(times)]], code = code,
+       causes = causes, counting = counting)
 }
 
 # Whether the function of a call is survival's Surv(), as written or as
@@ -282,7 +283,7 @@ interval_index <- function(x, breaks) {
   u <- grid_unit(breaks)
   if (is.null(u)) return(.bincode(x, breaks, TRUE, TRUE))
   j <- as.integer(ceiling(if (u == 1) x else x / u))
-  j[j == 0L] <- 1L
+  if (length(j) && min(j) == 0L) j[j == 0L] <- 1L
   units <- breaks[length(breaks)] / u
   if (length(breaks) == units + 1) return(j)       # one unit per interval
   .bincode(seq_len(units) * u, breaks, TRUE, TRUE)[j]
@@ -308,15 +309,22 @@ grid_unit <- function(breaks) {
 # are numbered first (`groups` then holds their values: slot group g stands
 # for groups[g + 1]).
 row_slots <- function(codes, nlev, fold, nfold, q, K) {
-  # the cell key by Horner's rule from the last variable, then the fold
-  h <- NULL
-  for (k in rev(names(codes))) h <- if (is.null(h)) codes[[k]] else h * nlev[[k]] + codes[[k]]
-  h <- if (is.null(h)) fold else h * nfold + fold
+  # the cell key by Horner's rule from the last variable, then the fold, as
+  # one expression: R's arithmetic then writes every step into the vector
+  # of the step before
+  h <- quote(fold)
+  if (length(codes)) {
+    k <- rev(seq_along(codes))
+    h <- call("[[", quote(codes), k[1L])
+    for (i in k[-1L]) h <- call("+", call("*", h, nlev[[i]]), call("[[", quote(codes), i))
+    h <- call("+", call("*", h, as.double(nfold)), quote(fold))
+  }
   top <- (prod(nlev) * nfold + 1) * K
   if (top < 2^53) {
-    slot <- h * K + q
+    slot <- eval(call("+", call("*", h, as.double(K)), quote(q)))
     return(list(slot = if (top <= .Machine$integer.max) as.integer(slot) else slot, groups = NULL))
   }
+  h <- eval(h)
   groups <- sort(unique(h)) - 1
   list(slot = match(h, groups + 1) * K + q, groups = groups)
 }
@@ -346,7 +354,7 @@ expand_slots <- function(slot, t, K, widths, code = NULL, J = 0L, call = tw_call
   # product fits an integer
   cnt <- if (is.null(code)) matrix(tabulate(si, S), S)
          else if (S * (J + 1) <= .Machine$integer.max)
-           matrix(tabulate(si + code * as.double(S), S * (J + 1L)), S)
+           matrix(tabulate(code * S + si, S * (J + 1L)), S)
          else vapply(0:J, function(j) tabulate(si[code == j], S), integer(S))
   N <- if (ncol(cnt) == 1L) cnt[, 1L] else rowSums(cnt)
   present <- which(N > 0)

@@ -135,8 +135,9 @@ test_that("an empty chunk tabulates with any event coding; a subject has one rig
 # The outcome of each response form read from Surv()'s evaluated arguments
 # (the chunk path), against the reading through model.frame() and Surv():
 # the same vectors to the bit where the direct reading answers (model.frame()
-# also names the times by the data's row names, which nothing reads), and
-# Surv()'s own reading (NULL from the direct one) where it does not.
+# also names the times by the data's row names, which nothing reads, and
+# gives right-censored rows their start 0, which the direct reading leaves
+# out), and Surv()'s own reading (NULL from the direct one) where it does not.
 test_that("Surv() read from its arguments gives the outcome model.frame() and Surv() give", {
   d <- sim_pch(300, seed = 41)
   d$entry <- ifelse(seq_len(nrow(d)) %% 3 == 0, d$time / 2, 0)
@@ -161,11 +162,15 @@ test_that("Surv() read from its arguments gives the outcome model.frame() and Su
   )
   for (f in c(direct, through_surv)) {
     resp <- list(lhs = f[[2L]], env = environment(f))
+    with_start <- function(y) {
+      if (!is.null(y) && !y$counting) y$start <- numeric(nrow(d))
+      lapply(y, unname)
+    }
     read <- tarnwick:::surv_vectors(resp, d)
-    slow <- lapply(tarnwick:::eval_response(resp, d), unname)
-    if (any(vapply(direct, identical, NA, f))) expect_identical(read, slow)
+    slow <- with_start(tarnwick:::eval_response(resp, d))
+    if (any(vapply(direct, identical, NA, f))) expect_identical(with_start(read), slow)
     else expect_null(read)
-    expect_identical(lapply(tarnwick:::eval_response(resp, d, fast = TRUE), unname), slow)
+    expect_identical(with_start(tarnwick:::eval_response(resp, d, fast = TRUE)), slow)
   }
 })
 
