@@ -2,8 +2,8 @@
 # against the R a performance-minded user would write for the same table
 # (base R, data.table, collapse) and against two compiled loops: the floor,
 # which reads every input once and writes a table of the same size, and a
-# whole tabulation in one compiled pass (binary search of every time and age,
-# sums by slot, at-risk sweep), which no R-level code can beat.
+# whole tabulation in one compiled pass (interval of every time and step of
+# every age, sums by slot, at-risk sweep), which no R-level code can beat.
 #
 # Data like one chunk of the register in inst/examples/register-scale.R:
 # ids in order, age in steps at three cut points, sex, region, two causes,
@@ -153,9 +153,10 @@ List floor_tabulate(NumericVector time, IntegerVector event, NumericVector age,
   return List::create(f, c, it, e, e1, e2);
 }')
 
-# The whole tabulation in one compiled pass: binary search of each time and
-# age, sums by slot in row order, then the at-risk sweep per group.
-Rcpp::cppFunction(includes = "#include <vector>\n#include <algorithm>", '
+# The whole tabulation in one compiled pass: each time's interval and each
+# age's step counted branch-free over the breaks and cut points, sums by slot
+# in row order, then the at-risk sweep per group.
+Rcpp::cppFunction(includes = "#include <vector>", '
 List compiled_tabulate(NumericVector time, IntegerVector event, NumericVector age,
                        IntegerVector sex, IntegerVector region, IntegerVector fold,
                        NumericVector breaks, NumericVector cuts, int nfold) {
@@ -165,18 +166,21 @@ List compiled_tabulate(NumericVector time, IntegerVector event, NumericVector ag
   std::vector<double> T(G * K, 0.0), N(G * K, 0.0), E1(G * K, 0.0), E2(G * K, 0.0);
   const double* b = breaks.begin();
   const double* cp = cuts.begin();
+  const double* pt = time.begin();
+  const double* pa = age.begin();
+  const int *pe = event.begin(), *ps = sex.begin(), *pr = region.begin(), *pf = fold.begin();
   for (R_xlen_t i = 0; i < n; ++i) {
-    const double t = time[i];
-    int q = std::upper_bound(b, b + K + 1, t) - b;      // b[q - 1] <= t < b[q]
-    if (q > 0 && b[q - 1] == t) --q;                     // (b[q - 1], b[q]]
-    if (q < 1) q = 1;
-    const int a = std::upper_bound(cp, cp + C, age[i]) - cp;
-    const int cell = a + 4 * (sex[i] - 1) + 8 * (region[i] - 1);
-    const int s = (cell * nfold + fold[i] - 1) * K + q - 1;
+    const double t = pt[i], a = pa[i];
+    int q = 1;                                  // (b[q - 1], b[q]], 0 in the first
+    for (int k = 1; k < K; ++k) q += t > b[k];
+    int c = 0;
+    for (int k = 0; k < C; ++k) c += a >= cp[k];
+    const int cell = c + 4 * (ps[i] - 1) + 8 * (pr[i] - 1);
+    const int s = (cell * nfold + pf[i] - 1) * K + q - 1;
     T[s] += t - b[q - 1];
     N[s] += 1;
-    E1[s] += event[i] == 2;
-    E2[s] += event[i] == 3;
+    E1[s] += pe[i] == 2;
+    E2[s] += pe[i] == 3;
   }
   std::vector<double> E(G * K);
   R_xlen_t m = 0;
