@@ -160,9 +160,10 @@ test_that("simulation intervals computed a block of cells at a time are those of
     whole <- predict(s$fit, new, times = c(0, 0.5, 2, 3.5), type = type, interval = "simulation",
                      nsim = 60, seed = 5)
     for (size in c(1, 2)) {
-      blocked <- withr::with_options(list(tarnwick.simulation_block = size),
-        predict(s$fit, new, times = c(0, 0.5, 2, 3.5), type = type, interval = "simulation",
-                nsim = 60, seed = 5))
+      op <- options(tarnwick.simulation_block = size)
+      blocked <- predict(s$fit, new, times = c(0, 0.5, 2, 3.5), type = type,
+                         interval = "simulation", nsim = 60, seed = 5)
+      options(op)
       expect_identical(blocked, whole)
     }
   }
