@@ -9,9 +9,11 @@
 # predicting, through /proc/self/clear_refs), the memory R allocates for
 # the call (bench's mem_alloc), and the time. Linux only (VmHWM).
 suppressPackageStartupMessages(library(tarnwick))
-args <- commandArgs(trailingOnly = TRUE)
-people <- if (length(args) >= 1) as.integer(args[1]) else 1000L
-nsim <- if (length(args) >= 2) as.integer(args[2]) else 1000L
+# (numbers on the command line; `make bench ONLY=intervals` passes a name)
+args <- suppressWarnings(as.integer(commandArgs(trailingOnly = TRUE)))
+args <- args[!is.na(args)]
+people <- if (length(args) >= 1) args[1] else 1000L
+nsim <- if (length(args) >= 2) args[2] else 1000L
 
 status_mb <- function(field) {
   s <- readLines("/proc/self/status")
@@ -51,5 +53,4 @@ alloc <- bench::mark(predict(fit, new, times, interval = "simulation", nsim = ns
                      iterations = 1, memory = TRUE, filter_gc = FALSE)$mem_alloc
 cat(sprintf("%d people in %d cells, %d draws, %d times: %.1f s; resident after the fit %.0f MB, peak while predicting %.0f MB (+%.0f MB); R allocated %s\n",
             people, cells, nsim, length(times), secs, base, peak, peak - base, format(alloc)))
-saveRDS(p, file.path(tempdir(), "intervals.rds"))
 if (nzchar(Sys.getenv("TARNWICK_INTERVALS_OUT"))) saveRDS(p, Sys.getenv("TARNWICK_INTERVALS_OUT"))
