@@ -308,8 +308,13 @@ peak_memory_mb <- function() {
 
 # The distinct ids of one chunk, compactly: whole numbers as runs of
 # consecutive values (`from`, `to`), anything else as sorted distinct
-# character strings.
+# character strings. Integer ids that count up by one (a register split by
+# id) are one run, seen without sorting or copying them.
 id_summary <- function(id) {
+  n <- length(id)
+  if (is.integer(id) && !is.object(id) && n && !anyNA(id) &&
+      as.numeric(id[n]) - id[1L] == n - 1 && !is.unsorted(id, strictly = TRUE))
+    return(list(from = as.numeric(id[1L]), to = as.numeric(id[n])))
   if (whole_ids(id)) {
     u <- sort(unique(as.numeric(id)))
     if (!length(u)) return(list(from = numeric(), to = numeric()))

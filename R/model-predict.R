@@ -127,12 +127,11 @@ predict.tw_fit <- function(object, newdata, times, start = NULL,
   est <- piece_values(pieces, cell_hazards(object, people$cells), type)
   for (v in names(est)) out[[v]] <- est[[v]][rows]
   if (interval == "simulation") {
-    sims <- simulate_values(object, people$cells, pieces, type, nsim, seed)
-    probs <- c((1 - level) / 2, (1 + level) / 2)
+    bounds <- simulate_bounds(object, people$cells, pieces, type, nsim, seed,
+                              probs = c((1 - level) / 2, (1 + level) / 2))
     for (v in names(est)) {
-      b <- apply(sims[[v]], 1L, stats::quantile, probs = probs, names = FALSE, type = 7)
-      out[[paste0(v, "_lower")]] <- b[1L, rows]
-      out[[paste0(v, "_upper")]] <- b[2L, rows]
+      out[[paste0(v, "_lower")]] <- bounds[[v]][1L, rows]
+      out[[paste0(v, "_upper")]] <- bounds[[v]][2L, rows]
     }
     lead <- intersect(c("id", "start", "time"), names(out))
     out <- out[c(lead, as.vector(t(outer(names(est), c("", "_lower", "_upper"), paste0))))]
@@ -353,22 +352,81 @@ cell_hazards <- function(fit, ucell) {
   })
 }
 
-# Values for nsim coefficient draws: matrices (length(times) * curves) x
-# nsim, rows in the order of piece_values()' matrices.
-simulate_values <- function(fit, ucell, pieces, type, nsim, seed) {
-  # causes are drawn independently (their likelihoods are separate), one
-  # after the other from one random stream; coefficients at the boundary
-  # (rate 0) or aliased stay as they are
-  draws <- with_seed(seed, lapply(fit$models, function(m) {
+# Bounds of the simulation intervals: for each value of piece_values(), a
+# matrix 2 x (length(times) * curves) of the `probs` quantiles of the value
+# over nsim coefficient draws, columns in the order of piece_values()'
+# matrices. All draws are made first (nsim x coefficients per cause,
+# small); the values of every draw are then computed for a block of curves
+# at a time and reduced to their quantiles before the next block, so memory
+# is bounded by a block however many people there are. Each value depends on
+# its own curve and draw alone, so the blocks change no number.
+simulate_bounds <- function(fit, ucell, pieces, type, nsim, seed, probs) {
+  draws <- simulate_draws(fit, nsim, seed)
+  nt <- pieces$ntimes
+  nc <- pieces$ncurve
+  size <- simulation_block(fit$setup, pieces, nsim)
+  out <- NULL
+  for (first in seq(1L, nc, by = size)) {
+    last <- min(nc, first + size - 1L)
+    sims <- simulate_values(fit, ucell, curve_block(pieces, first, last), type, draws)
+    if (is.null(out)) out <- lapply(sims, function(m) matrix(NA_real_, length(probs), nt * nc))
+    cols <- (first - 1L) * nt + seq_len(nt * (last - first + 1L))
+    for (v in names(sims))
+      out[[v]][, cols] <- apply(sims[[v]], 1L, stats::quantile, probs = probs, names = FALSE,
+                                type = 7)
+    rm(sims)
+  }
+  out
+}
+
+# Curves per block of simulate_bounds(): about 2^20 piece-draws, at least
+# one curve. The internal option tarnwick.simulation_block sets it (tests
+# use 1).
+simulation_block <- function(setup, pieces, nsim) {
+  size <- getOption("tarnwick.simulation_block")
+  if (!is.null(size)) return(max(1L, as.integer(size)))
+  per_curve <- max(1, length(pieces$q) / max(1L, pieces$ncurve))
+  max(1L, as.integer(2^20 / (nsim * per_curve)))
+}
+
+# The pieces of curves first..last, renumbered from 1.
+curve_block <- function(pieces, first, last) {
+  if (first == 1L && last == pieces$ncurve) return(pieces)
+  keep <- which(pieces$curve >= first & pieces$curve <= last)
+  off <- keep[1L] - 1L
+  nt <- pieces$ntimes
+  at <- pieces$at_piece[((first - 1L) * nt + 1L):(last * nt)]
+  list(curve = pieces$curve[keep] - first + 1L, dt = pieces$dt[keep], q = pieces$q[keep],
+       cell = pieces$cell[keep], ncurve = last - first + 1L, ntimes = nt,
+       at_piece = ifelse(at == 0L, 0L, at - off),
+       first_of_curve = pieces$first_of_curve[first:last] - off)
+}
+
+# Coefficient draws of every model, nsim x coefficients: causes are drawn
+# independently (their likelihoods are separate), one after the other from
+# one random stream; coefficients at the boundary (rate 0) or aliased stay
+# as they are.
+simulate_draws <- function(fit, nsim, seed) {
+  with_seed(seed, lapply(fit$models, function(m) {
     b <- m$coefficients
     ok <- is.finite(b) & !is.na(diag(m$vcov))
     full <- matrix(rep(b, each = nsim), nsim)
     full[, ok] <- mvn_draws(nsim, b[ok], m$vcov[ok, ok, drop = FALSE])
     full
   }))
+}
+
+# Values for the coefficient draws `draws` (from simulate_draws()) along the
+# pieces of some curves: matrices (length(times) * curves) x nsim, rows in
+# the order of piece_values()' matrices. Only the cells these pieces use are
+# evaluated.
+simulate_values <- function(fit, ucell, pieces, type, draws) {
+  nsim <- nrow(draws[[1L]])
+  used <- sort(unique(pieces$cell))
+  pieces$cell <- match(pieces$cell, used)
   K <- length(fit$setup$breaks) - 1L
-  nc <- length(ucell)
-  codes <- lapply(decode_cells(fit$setup, ucell), rep, each = K)
+  nc <- length(used)
+  codes <- lapply(decode_cells(fit$setup, ucell[used]), rep, each = K)
   haz <- lapply(names(fit$models), function(j) {
     m <- fit$models[[j]]
     X <- learner_design(fit$setup, m$learner, codes, rep(seq_len(K), nc))
@@ -381,11 +439,13 @@ simulate_values <- function(fit, ucell, pieces, type, nsim, seed) {
   # pass of the closed-form routines handles all draws
   np <- length(pieces$q)
   r <- rep(seq_len(nsim) - 1L, each = np)
+  shift <- (seq_len(nsim) - 1L) * np
   all <- list(curve = rep(pieces$curve, nsim) + r * pieces$ncurve, dt = rep(pieces$dt, nsim),
               q = rep(pieces$q, nsim), cell = rep(pieces$cell, nsim) + r * nc,
               ncurve = pieces$ncurve * nsim, ntimes = pieces$ntimes,
-              at_piece = as.vector(outer(pieces$at_piece, (seq_len(nsim) - 1L) * np, function(a, o) ifelse(a == 0L, 0L, a + o))),
-              first_of_curve = as.vector(outer(pieces$first_of_curve, (seq_len(nsim) - 1L) * np, `+`)))
+              at_piece = as.vector(outer(pieces$at_piece, shift,
+                                         function(a, o) ifelse(a == 0L, 0L, a + o))),
+              first_of_curve = as.vector(outer(pieces$first_of_curve, shift, `+`)))
   val <- piece_values(all, haz, type)
   lapply(val, function(m) matrix(m, pieces$ntimes * pieces$ncurve, nsim))
 }

@@ -290,10 +290,14 @@ distinct_format <- function(x) {
   sprintf("%.17g", x)
 }
 
-# The response in data, through model.frame(): start (0 without delayed
-# entry), stop, code (0 = censored, j = cause j), the cause names and whether
-# it is in counting-process form.
-eval_response <- function(resp, data, call = tw_caller()) {
+# The response in data: start (0 without delayed entry), stop, code (0 =
+# censored, j = cause j), the cause names and whether it is in
+# counting-process form. Read through model.frame() and Surv(); with `fast`
+# (a chunk being tabulated), a plain call to survival's Surv() is first read
+# on its evaluated arguments by surv_vectors() (`start` then NULL for
+# right-censored follow-up), and whatever that reading cannot vouch for goes
+# through model.frame() as before.
+eval_response <- function(resp, data, fast = FALSE, call = tw_caller()) {
   # an error or a warning (Surv() warns about invalid times and makes them
   # NA) is the user's response failing; messages pass through
   invalid <- function(e)
@@ -304,6 +308,10 @@ eval_response <- function(resp, data, call = tw_caller()) {
     # on max() of nothing), and there is nothing to read
     return(list(start = numeric(), stop = numeric(), code = integer(), causes = resp$causes,
                 counting = resp$counting))
+  if (fast) {
+    y <- surv_vectors(resp, data)
+    if (!is.null(y)) return(y)
+  }
   f <- stats::as.formula(call("~", resp$lhs, 1), resp$env)
   y <- tryCatch(stats::model.response(stats::model.frame(f, data, na.action = stats::na.pass)),
                 error = invalid, warning = invalid)
@@ -318,39 +326,51 @@ eval_response <- function(resp, data, call = tw_caller()) {
 # key, their mixed-radix number. The key depends on the set-up alone,
 # never on the data it came from. Only the variables `keys` are evaluated;
 # the others are coded 0 (for prediction from learners that do not use
-# them).
-encode_cells <- function(setup, data, keys = names(setup$vars), call = tw_caller()) {
+# them). `with_key = FALSE` leaves the key out (the tabulation combines the
+# codes itself).
+encode_cells <- function(setup, data, keys = names(setup$vars), with_key = TRUE,
+                         call = tw_caller()) {
   n <- nrow(data)
   codes <- vector("list", length(setup$vars))
   names(codes) <- names(setup$vars)
-  key <- numeric(n)
+  key <- NULL
   mult <- 1
   for (k in names(setup$vars)) {
     v <- setup$vars[[k]]
     cd <- if (k %in% keys) var_codes(v, data, call) else integer(n)
-    codes[[k]] <- cd
-    key <- key + cd * mult
+    codes[k] <- list(cd)
+    if (with_key) key <- if (is.null(key)) cd * mult else key + cd * mult
     mult <- mult * v$nlev
   }
+  if (with_key && is.null(key)) key <- numeric(n)
   list(codes = codes, key = key)
 }
 
 var_codes <- function(v, data, call) {
-  x <- tryCatch(eval(v$expr, data, v$env), error = function(e) {
-    if (inherits(e, "tarnwick_error")) rethrow(e, call)
-    tw_abort(sprintf("Learner variable %s cannot be evaluated in the data: %s", v$label,
-                     conditionMessage(e)), class = "data", call = call)
-  })
+  x <- if (v$type == "steps") steps_direct(v, data)
+  if (is.null(x))
+    x <- tryCatch(eval(v$expr, data, v$env), error = function(e) {
+      if (inherits(e, "tarnwick_error")) rethrow(e, call)
+      tw_abort(sprintf("Learner variable %s cannot be evaluated in the data: %s", v$label,
+                       conditionMessage(e)), class = "data", call = call)
+    })
   if (length(x) != nrow(data))
     tw_abort(sprintf("Learner variable %s has length %d, not the %d rows of the data.", v$label,
                      length(x), nrow(data)), class = "data", call = call)
   if (v$type == "steps") {
-    cd <- unclass(x)
+    cd <- if (inherits(x, "tw_steps")) unclass(x) else x
     if (anyNA(cd))
       tw_abort(sprintf("Learner variable %s has %d missing value(s), the first in row %d; give them a level of their own with na = \"level\" in steps(), or impute or drop those rows.",
                        v$label, sum(is.na(cd)), which(is.na(cd))[1L]),
                class = "data", call = call, row = which(is.na(cd))[1L])
     return(as.integer(cd))
+  }
+  if (is.factor(x)) {
+    # matched by its levels, not row by row (a factor indexes by its codes);
+    # a missing code or a level not in the set-up leaves a missing code,
+    # which the reading row by row below tells apart
+    cd <- (match(levels(x), v$levels) - 1L)[x]
+    if (!anyNA(cd)) return(cd)
   }
   if (anyNA(x) && !anyNA(v$levels))
     tw_abort(sprintf("Learner variable %s has %d missing value(s), the first in row %d; recode them (e.g. as a factor level with addNA()) or drop those rows.",

@@ -63,7 +63,7 @@ check_setup <- function(setup, arg = "'setup'", call = tw_caller()) {
 # The table of checked data: response, covariate cells and folds, then the
 # expansion.
 tabulate_data <- function(setup, data, call = tw_caller()) {
-  y <- eval_response(setup$response, data, call = call)
+  y <- eval_response(setup$response, data, fast = TRUE, call = call)
   if (!is.null(setup$censor_at)) {
     cz <- censor_follow_up(y, setup$censor_at)
     y <- cz$y
@@ -82,35 +82,133 @@ tabulate_data <- function(setup, data, call = tw_caller()) {
                      format(breaks[length(breaks)]), which.max(y$stop)), class = "data", call = call,
              row = which.max(y$stop))
   check_entry(y$start, breaks, call = call)
-  if (any(y$start >= y$stop & y$start > 0)) {
+  # (right-censored rows start at 0)
+  if (y$counting && any(y$start >= y$stop & y$start > 0)) {
     i <- which(y$start >= y$stop & y$start > 0)[1L]
     tw_abort(sprintf("Every row must start before it stops (start < stop); row %d does not.", i),
              class = "data", call = call, row = i)
   }
-  cells <- encode_cells(setup, data, call = call)
+  cells <- encode_cells(setup, data, with_key = FALSE, call = call)
   folds <- data_folds(setup, data, counting = y$counting, call = call)
-  rows <- tabulate_rows(setup, y, cells$key, folds$fold, call = call)
+  rows <- tabulate_rows(setup, y, cells$codes, folds$fold, call = call)
   ukey <- unique(rows$cell)
   structure(list(rows = rows, cells = cell_frame(setup, ukey),
                  nsubjects = folds$nsubjects, nrows = nrow(data), setup = setup),
             class = "tw_table")
 }
 
+# The response read straight from the evaluated arguments of a call to
+# survival's Surv(time, event) or Surv(start, stop, event), as Surv() and
+# surv_outcome() read them but without building the Surv object: times as
+# doubles, the event a factor (its levels after the first are the causes),
+# logical, or 0/1 or 1/2 numbers (one cause, "event"); `start` is NULL for
+# right-censored follow-up (every row starts at 0). NULL whenever Surv()
+# might answer otherwise: another function, `type` or `origin` given,
+# arguments that fail, warn, or are not plain vectors of the data's length,
+# missing, negative or invalid values, a row that does not start before it
+# stops. The caller then reads the response through model.frame() and
+# Surv(), which give these same values where this reading answers and their
+# own errors where it does not.
+surv_vectors <- function(resp, data) {
+  e <- resp$lhs
+  if (!is.call(e) || !is_surv(e[[1L]], resp$env)) return(NULL)
+  args <- tryCatch(as.list(match.call(survival::Surv, e))[-1L], error = function(err) NULL)
+  form <- paste(sort(names(args)), collapse = " ")
+  if (!form %in% c("time time2", "event time", "event time time2")) return(NULL)
+  vals <- tryCatch(lapply(args, eval, envir = data, enclos = resp$env),
+                   error = function(err) NULL, warning = function(w) NULL)
+  if (is.null(vals)) return(NULL)
+  n <- nrow(data)
+  plain <- function(x) is.null(dim(x)) && !is.object(x) && length(x) == n
+  counting <- length(vals) == 3L
+  times <- vals[if (counting) c("time", "time2") else "time"]
+  for (i in seq_along(times)) {
+    x <- times[[i]]
+    if (!is.numeric(x) || !plain(x)) return(NULL)
+    # one pass for missing values (min() is then NA) and negative times
+    if (n && !isTRUE(min(x) >= 0)) return(NULL)
+    times[[i]] <- as.double(x)
+  }
+  if (counting && any(times[[1L]] >= times[[2L]])) return(NULL)
+  ev <- if (is.null(vals$event)) vals$time2 else vals$event
+  if (is.factor(ev)) {
+    causes <- levels(ev)[-1L]
+    if (length(ev) != n || !is.null(dim(ev)) || anyNA(causes) || any(causes == "")) return(NULL)
+    code <- as.integer(ev) - 1L
+    if (anyNA(code)) return(NULL)
+  } else if (is.logical(ev) && plain(ev) && !anyNA(ev)) {
+    causes <- "event"
+    code <- as.integer(ev)
+  } else if (is.numeric(ev) && plain(ev) && n && !anyNA(ev)) {
+    # 1/2 when the largest code is 2, else 0/1
+    causes <- "event"
+    code <- if (max(ev) == 2) ev - 1L else ev
+    r <- range(code)
+    if (r[1L] < 0 || r[2L] > 1) return(NULL)
+    if (is.double(code)) {
+      whole <- as.integer(code)
+      if (any(whole != code)) return(NULL)
+      code <- whole
+    }
+  } else {
+    return(NULL)
+  }
+  list(start = if (counting) times[[1L]], stop = times[[length(times)]], code = code,
+       causes = causes, counting = counting)
+}
+
+# Whether the function of a call is survival's Surv(), as written or as
+# found from the formula's environment.
+is_surv <- function(f, env) {
+  identical(f, quote(survival::Surv)) ||
+    (identical(f, quote(Surv)) && identical(get0("Surv", envir = env, mode = "function"), survival::Surv))
+}
+
+# The codes of a steps() variable: findInterval() of its evaluated `x` at the
+# set-up's cut points, what steps() computes when given them, without the
+# tw_steps object and its copies. NULL when the expression is not that plain
+# call to steps() or `x` fails, warns or is not plain numbers: var_codes()
+# then evaluates the call itself, for its codes or its error.
+steps_direct <- function(v, data) {
+  e <- v$expr
+  f <- if (is.call(e)) e[[1L]]
+  if (!(identical(f, quote(tarnwick::steps)) ||
+        (identical(f, quote(steps)) && identical(get0("steps", envir = v$env, mode = "function"), steps))))
+    return(NULL)
+  a <- tryCatch(match.call(steps, e), error = function(err) NULL)
+  if (is.null(a) || !is.null(a$ncuts) || !identical(a$cuts, v$cuts) ||
+      !identical(if (is.null(a$na)) "error" else a$na, v$na))
+    return(NULL)
+  x <- tryCatch(eval(a$x, data, v$env), error = function(err) NULL, warning = function(w) NULL)
+  if (!is.numeric(x) || is.object(x)) return(NULL)
+  code <- findInterval(x, v$cuts)
+  if (v$na == "level") code[is.na(x)] <- length(v$cuts) + 1L
+  code
+}
+
 # The fold of every row of `data`: its subject's (the id column of the
 # set-up, or the row itself), each id hashed once; and the number of
 # subjects. Right-censored follow-up has one row per subject, so an id met
-# twice there is an error, not a subject counted twice.
+# twice there is an error, not a subject counted twice. Numeric ids in
+# increasing order (row numbers, a register split by id) are read as runs
+# of equal ids, without hashing them.
 data_folds <- function(setup, data, counting = TRUE, call = tw_caller()) {
   ids <- data_ids(setup, data, call = call)
-  uid <- unique(ids)
-  if (!counting && length(uid) < length(ids)) {
+  n <- length(ids)
+  numbers <- is.numeric(ids) && !is.object(ids)
+  if (numbers && !is.unsorted(ids, strictly = TRUE))
+    return(list(fold = pch_folds(ids, setup$nfold, setup$seed), nsubjects = n))
+  sorted <- numbers && !is.unsorted(ids)
+  first <- if (sorted) c(TRUE, ids[-1L] != ids[-n])
+  uid <- if (sorted) ids[first] else unique(ids)
+  if (!counting && length(uid) < n) {
     i <- anyDuplicated(ids)
     tw_abort(sprintf("Subject %s has more than one row (row %d): right-censored follow-up, Surv(time, event), has one row per subject; use Surv(start, stop, event) for several rows per subject.",
                      encodeString(as.character(ids[i]), quote = "'"), i),
              class = "data", call = call, row = i)
   }
-  fold <- if (length(uid) < length(ids)) pch_folds(uid, setup$nfold, setup$seed)[match(ids, uid)]
-          else pch_folds(ids, setup$nfold, setup$seed)
+  fold <- if (length(uid) == n) pch_folds(ids, setup$nfold, setup$seed)
+          else pch_folds(uid, setup$nfold, setup$seed)[if (sorted) cumsum(first) else match(ids, uid)]
   list(fold = fold, nsubjects = length(uid))
 }
 
@@ -131,57 +229,177 @@ cell_frame <- function(setup, key) {
   as.data.frame(c(list(cell = key), decode_cells(setup, key)), optional = TRUE)
 }
 
-# The expansion over groups (cell, fold): exposure and events of each cause
-# by (group, interval); in the counting-process form the exposure up to each
-# row's start is taken off.
-tabulate_rows <- function(setup, y, key, fold, call = tw_caller()) {
+# Events and exposure by (fold, cell, interval). Every row falls in a slot,
+# (group, interval of its stop), the group being (cell, fold); rows are
+# summed by slot with vector operations (counts by cause with tabulate(),
+# times with the expansion, slot_sums()), and the grouped expansion of these
+# sums adds, for every group and interval, the full width for each row that
+# ends later. In the counting-process form the same is done with the rows'
+# starts and taken off. Sums run over the rows in order, as the expansion of
+# the individual rows would add them, so the table is the same to the bit.
+tabulate_rows <- function(setup, y, codes, fold, call = tw_caller()) {
   nfold <- setup$nfold
   breaks <- setup$breaks
   widths <- diff(breaks)
   K <- length(widths)
   causes <- setup$response$causes
-  g <- key * nfold + (fold - 1L)
-  ord <- order(g, method = "radix")
-  gs <- g[ord]
-  gid <- cumsum(c(TRUE, gs[-1L] != gs[-length(gs)]))
-  if (!length(gs)) gid <- integer()
-  gval <- gs[!duplicated(gid)]
-  gid <- as.integer(gid)
-  stop <- y$stop[ord]
-  q <- pmax(findInterval(stop, breaks, left.open = TRUE), 1L)
-  tij <- stop - breaks[q]
-  ones <- rep(1, length(gid))
-  ev <- y$code[ord]
-  base <- NULL
-  events <- vector("list", length(causes))
-  for (j in seq_along(causes)) {
-    res <- expand_grouped(gid, q, tij, as.double(ev == j), ones, widths, call = call)
-    if (j == 1L) base <- res
-    events[[j]] <- res$deltaij
-  }
-  exposure <- base$tij
-  start <- y$start[ord]
-  late <- which(start > breaks[1L])
-  if (length(late)) {
-    q0 <- pmax(findInterval(start[late], breaks, left.open = TRUE), 1L)
-    res0 <- expand_grouped(gid[late], q0, start[late] - breaks[q0], numeric(length(late)),
-                           ones[late], widths, call = call)
-    at <- match(res0$gid * (K + 1) + res0$node_ix, base$gid * (K + 1) + base$node_ix)
-    exposure[at] <- exposure[at] - res0$tij
+  nlev <- vapply(setup$vars, function(v) as.double(v$nlev), 1)
+  q <- interval_index(y$stop, breaks)
+  s <- row_slots(codes, nlev, fold, nfold, q, K)
+  base <- expand_slots(s$slot, y$stop - breaks[q], K, widths, y$code, length(causes), call)
+  exposure <- base$exposure
+  if (y$counting) {
+    late <- which(y$start > breaks[1L])
+    if (length(late)) {
+      q0 <- interval_index(y$start[late], breaks)
+      entry <- expand_slots(s$slot[late] - q[late] + q0, y$start[late] - breaks[q0], K, widths,
+                            call = call)
+      # a row enters before it exits: the rows of the entry pass are rows of
+      # the base pass, found by position (a group's rows are its intervals
+      # from the first on)
+      off <- base$offset[match(entry$group, base$group)]
+      at <- off[entry$gid] + entry$interval
+      exposure[at] <- exposure[at] - entry$exposure
+    }
   }
   if (any(!is.finite(exposure)))
     tw_abort("The exposure overflows the largest double: follow-up times are too large; rescale the time (for example to years).",
              class = "data", call = call)
+  g <- base$group[base$gid]
+  if (!is.null(s$groups)) g <- s$groups[g + 1]
+  events <- base$events
   names(events) <- paste0("event_", causes)
-  out <- data.frame(fold = as.integer(gval[base$gid] %% nfold) + 1L,
-                    cell = gval[base$gid] %/% nfold,
-                    interval = base$node_ix, exposure = exposure)
+  out <- data.frame(fold = as.integer(g %% nfold) + 1L, cell = as.double(g %/% nfold),
+                    interval = base$interval, exposure = exposure)
   out[names(events)] <- events
   anyev <- Reduce(`+`, events)
   keep <- exposure > 0 | anyev > 0
   out <- out[keep, , drop = FALSE]
-  out <- out[order(out$cell, out$fold, out$interval, method = "radix"), , drop = FALSE]
   rownames(out) <- NULL
+  out
+}
+
+# The interval q of each time x, (b[q], b[q + 1]] (0 in the first), as
+# .bincode() finds it. When every break is a whole multiple of a unit
+# u = 2^-p (whole years or days, halves, quarters, ...) and the grid has at
+# most 2^16 units, x / u is exact, and its ceiling() names the unit
+# ((j - 1) u, j u] that holds x, which lies inside one interval: one
+# lookup per time instead of a binary search.
+interval_index <- function(x, breaks) {
+  u <- grid_unit(breaks)
+  if (is.null(u)) return(.bincode(x, breaks, TRUE, TRUE))
+  j <- as.integer(ceiling(if (u == 1) x else x / u))
+  if (length(j) && min(j) == 0L) j[j == 0L] <- 1L
+  units <- breaks[length(breaks)] / u
+  if (length(breaks) == units + 1) return(j)       # one unit per interval
+  .bincode(seq_len(units) * u, breaks, TRUE, TRUE)[j]
+}
+
+# The largest unit 2^-p (p = 0..16) of which every break is a whole
+# multiple, with at most 2^16 units up to the last break; NULL if none.
+grid_unit <- function(breaks) {
+  for (p in 0:16) {
+    b <- breaks * 2^p
+    if (b[length(b)] > 65536) return(NULL)
+    if (all(b == round(b))) return(2^-p)
+  }
+  NULL
+}
+
+# Every row's slot, (g + 1) * K + q for its group g = cell key * nfold +
+# fold - 1 and interval q: slots in increasing order are the table's order,
+# by cell, fold and interval (the first K slots stay empty). Computed in
+# doubles (R's integer arithmetic checks every element for overflow, double
+# arithmetic does not), exact below 2^53, and given as integers when every
+# slot fits in one. Where even that would not be exact, the groups present
+# are numbered first (`groups` then holds their values: slot group g stands
+# for groups[g + 1]).
+row_slots <- function(codes, nlev, fold, nfold, q, K) {
+  # the cell key by Horner's rule from the last variable, then the fold, as
+  # one expression: R's arithmetic then writes every step into the vector
+  # of the step before
+  h <- quote(fold)
+  if (length(codes)) {
+    k <- rev(seq_along(codes))
+    h <- call("[[", quote(codes), k[1L])
+    for (i in k[-1L]) h <- call("+", call("*", h, nlev[[i]]), call("[[", quote(codes), i))
+    h <- call("+", call("*", h, as.double(nfold)), quote(fold))
+  }
+  top <- (prod(nlev) * nfold + 1) * K
+  if (top < 2^53) {
+    slot <- eval(call("+", call("*", h, as.double(K)), quote(q)))
+    return(list(slot = if (top <= .Machine$integer.max) as.integer(slot) else slot, groups = NULL))
+  }
+  h <- eval(h)
+  groups <- sort(unique(h)) - 1
+  list(slot = match(h, groups + 1) * K + q, groups = groups)
+}
+
+# Rows summed by slot, then expanded. Per slot: the number of rows ending in
+# it, their events of each cause (`code` 1..J; none without `code`) and the
+# time `t` they spend in their last interval; the grouped expansion of these
+# sums (one record per slot, weighted by its count) gives every group's rows,
+# intervals 1 to the last one in which a row ends. Returns the groups
+# present (`group`), the rows' group numbers (`gid`, into `group`), the first
+# row of each group less one (`offset`), intervals, exposure and one vector
+# of events per cause. Slots are used as indices while their largest is at
+# most the number of rows (or 65536), else numbered first.
+expand_slots <- function(slot, t, K, widths, code = NULL, J = 0L, call = tw_caller()) {
+  n <- length(slot)
+  top <- if (n) max(slot) else 0
+  dense <- top <= max(n, 65536)
+  if (dense) {
+    S <- as.integer(top)
+    si <- as.integer(slot)
+  } else {
+    us <- sort(unique(slot))
+    S <- length(us)
+    si <- match(slot, us)
+  }
+  # rows by slot and cause (cause 0 censored) in one count where the
+  # product fits an integer
+  cnt <- if (is.null(code)) matrix(tabulate(si, S), S)
+         else if (S * (J + 1) <= .Machine$integer.max)
+           matrix(tabulate(code * S + si, S * (J + 1L)), S)
+         else vapply(0:J, function(j) tabulate(si[code == j], S), integer(S))
+  N <- if (ncol(cnt) == 1L) cnt[, 1L] else rowSums(cnt)
+  present <- which(N > 0)
+  if (!length(present))
+    return(list(group = numeric(), gid = integer(), offset = numeric(), interval = integer(),
+                exposure = numeric(), events = rep(list(numeric()), J)))
+  tsum <- slot_sums(si, t, S, call)[present]
+  if (any(!is.finite(tsum)))
+    tw_abort("The exposure overflows the largest double: follow-up times are too large; rescale the time (for example to years).",
+             class = "data", call = call)
+  sv <- if (dense) present else us[present]
+  g <- (sv - 1L) %/% K - 1L
+  sq <- as.integer((sv - 1L) %% K) + 1L
+  first <- c(TRUE, g[-1L] != g[-length(g)])
+  gid <- cumsum(first)
+  res <- expand_grouped(gid, sq, tsum, numeric(length(sq)), as.double(N[present]), widths,
+                        call = call)
+  rows <- tabulate(res$gid, gid[length(gid)])
+  offset <- cumsum(as.double(rows)) - rows
+  at <- offset[gid] + sq
+  m <- length(res$gid)
+  events <- lapply(seq_len(J), function(j) {
+    e <- numeric(m)
+    e[at] <- cnt[present, j + 1L]
+    e
+  })
+  list(group = g[first], gid = res$gid, offset = offset, interval = res$node_ix,
+       exposure = res$tij, events = events)
+}
+
+# Sums of `t` by slot 1..S, each added in row order: the expansion of all
+# rows as one group over S intervals in which nobody is at risk (weights 0),
+# whose exposure in an interval is then exactly the sum of the times ending
+# in it.
+slot_sums <- function(si, t, S, call = tw_caller()) {
+  zero <- numeric(length(si))
+  res <- expand_grouped(rep.int(1L, length(si)), si, t, zero, zero, rep(1, S), call = call)
+  out <- numeric(S)
+  out[res$node_ix] <- res$tij
   out
 }
 

@@ -94,37 +94,36 @@ simulate_chunk <- function(i, size, n_total, seed, truth) {
   region <- sample.int(4L, n, replace = TRUE)
   e <- rexp(n)                                   # total cumulative hazard at the event
   u <- runif(n)                                  # which cause
-  cens <- pmin(rexp(n, truth$censoring), max(truth$breaks))
+  time <- pmin(rexp(n, truth$censoring), max(truth$breaks))   # censoring
 
   # cumulative total hazard at the breaks, per cell (age group x sex)
   b <- truth$breaks
   K <- length(b) - 1L
   cell <- (findInterval(age, truth$age_cuts) + 1L) + 4L * male
-  time <- numeric(n)
-  event <- integer(n)
-  for (c in unique(cell)) {
-    w <- which(cell == c)
+  # rows of each cell from one sort of the cell numbers; every row is censored
+  # (event code 1) unless its event comes first
+  by_cell <- order(cell, method = "radix")
+  end <- cumsum(tabulate(cell, 8L))
+  event <- rep.int(1L, n)
+  for (c in which(end > c(0L, end[-8L]))) {
+    w <- by_cell[(if (c > 1L) end[c - 1L] else 0L) + seq_len(end[c] - if (c > 1L) end[c - 1L] else 0L)]
     h <- truth$base * exp(truth$age[, (c - 1L) %% 4L + 1L] + truth$male * (c > 4L))
     tot <- colSums(h)
     H <- c(0, cumsum(tot * diff(b)))
     ew <- e[w]
     q <- findInterval(ew, H)                     # q > K: no event before the last break
-    t <- rep(Inf, length(w))
-    in_grid <- q <= K
-    qi <- q[in_grid]
-    t[in_grid] <- b[qi] + (ew[in_grid] - H[qi]) / tot[qi]
-    cause <- rep(2L, length(w))
-    cause[in_grid][u[w][in_grid] < h[1L, qi] / tot[qi]] <- 1L
-    cw <- cens[w]
-    ev <- t <= cw
-    time[w] <- cw
-    time[w][ev] <- t[ev]
-    event[w][ev] <- cause[ev]
+    hit <- which(q <= K)
+    qi <- q[hit]
+    t <- b[qi] + (ew[hit] - H[qi]) / tot[qi]
+    ev <- t <= time[w[hit]]
+    at <- w[hit[ev]]
+    time[at] <- t[ev]
+    event[at] <- 3L - (u[at] < h[1L, qi[ev]] / tot[qi[ev]])
   }
   # factors built from their codes, as factor() would but without matching
   sex <- structure(male + 1L, levels = c("f", "m"), class = "factor")
   region <- structure(region, levels = c("north", "east", "south", "west"), class = "factor")
-  event <- structure(event + 1L, levels = c("censored", "cancer", "death"), class = "factor")
+  event <- structure(event, levels = c("censored", "cancer", "death"), class = "factor")
   data.frame(id = id, age = age, sex = sex, region = region, time = time, event = event)
 }
 

@@ -195,3 +195,15 @@ test_that("progress is signalled once per chunk through progressr", {
   )
   expect_equal(steps, 4)
 })
+
+test_that("chunks of consecutive ids in order are checked as runs: an id at a shared edge is caught", {
+  d <- transform(chunk_fixture(300L), id = seq_len(300L))
+  setup <- chunk_setup(d)
+  edge <- list(d[1:100, ], d[100:200, ], d[201:300, ])     # subject 100 in chunks 1 and 2
+  err <- expect_error(pch_tabulate_chunks(setup, edge), class = "tarnwick_error_chunk")
+  expect_match(conditionMessage(err), "Subject 100 is met in chunk 1 .* and chunk 2")
+  expect_identical(err$chunk, c(1L, 2L))
+  # in order, shuffled within a chunk, or with a gap: no overlap, the whole table
+  parts <- list(d[1:100, ], d[sample(101:200), ], d[c(201:250, 252:300), ], d[251, ])
+  expect_equal(bare(pch_tabulate_chunks(setup, parts)), pch_tabulate(setup, d))
+})

@@ -131,3 +131,205 @@ test_that("an empty chunk tabulates with any event coding; a subject has one rig
   expect_s3_class(err, "tarnwick_error_data")
   expect_match(conditionMessage(err), "Subject 's00003' has more than one row")
 })
+
+# The outcome of each response form read from Surv()'s evaluated arguments
+# (the chunk path), against the reading through model.frame() and Surv():
+# the same vectors to the bit where the direct reading answers (model.frame()
+# also names the times by the data's row names, which nothing reads, and
+# gives right-censored rows their start 0, which the direct reading leaves
+# out), and Surv()'s own reading (NULL from the direct one) where it does not.
+test_that("Surv() read from its arguments gives the outcome model.frame() and Surv() give", {
+  d <- sim_pch(300, seed = 41)
+  d$entry <- ifelse(seq_len(nrow(d)) %% 3 == 0, d$time / 2, 0)
+  d$alive <- d$status == 0
+  d$days <- as.integer(ceiling(d$time * 365))
+  direct <- list(
+    factor = Surv(time, event) ~ 1,
+    zero_one = Surv(time, as.numeric(status > 0)) ~ 1,
+    logical = Surv(time, !alive) ~ 1,
+    one_two = Surv(time, (status > 0) + 1) ~ 1,
+    integer_days = Surv(days, status == 2L) ~ 1,
+    counting_factor = Surv(entry, time, event) ~ 1,
+    counting_zero_one = Surv(entry, time, as.integer(status == 1)) ~ 1,
+    prefix = survival::Surv(time, event) ~ 1,
+    named = Surv(event = event, time = time * 12) ~ 1
+  )
+  through_surv <- list(
+    one_arg = Surv(time) ~ 1,
+    type = Surv(time, status > 0, type = "right") ~ 1,
+    origin = Surv(time + 1, event, origin = 1) ~ 1,
+    own_surv = local({ Surv <- function(...) survival::Surv(...); Surv(time, event) ~ 1 })
+  )
+  for (f in c(direct, through_surv)) {
+    resp <- list(lhs = f[[2L]], env = environment(f))
+    with_start <- function(y) {
+      if (!is.null(y) && !y$counting) y$start <- numeric(nrow(d))
+      lapply(y, unname)
+    }
+    read <- tarnwick:::surv_vectors(resp, d)
+    slow <- with_start(tarnwick:::eval_response(resp, d))
+    if (any(vapply(direct, identical, NA, f))) expect_identical(with_start(read), slow)
+    else expect_null(read)
+    expect_identical(with_start(tarnwick:::eval_response(resp, d, fast = TRUE)), slow)
+  }
+})
+
+test_that("data Surv() refuses or recodes get Surv()'s reading and the same classed error", {
+  d <- sim_pch(100, seed = 42)
+  d$entry <- d$time / 2
+  cases <- list(
+    list(Surv(time, event) ~ 1, transform(d, time = replace(time, 3, NA))),
+    list(Surv(time, event) ~ 1, transform(d, time = replace(time, 4, -1))),
+    list(Surv(time, event) ~ 1, transform(d, time = replace(time, 4, NaN))),
+    list(Surv(time, event) ~ 1, transform(d, event = replace(event, 5, NA))),
+    list(Surv(time, status) ~ 1, d),                          # max 2: 1/2 coding, so 0 is invalid
+    list(Surv(time, status > 0) ~ 1, transform(d, status = replace(status, 6, NA))),
+    list(Surv(time, status / 2) ~ 1, d),                      # 0.5 is no status
+    list(Surv(entry, time, event) ~ 1, transform(d, entry = replace(entry, 8, time[8]))),
+    list(Surv(time, event) ~ 1, transform(d, time = as.character(time))),
+    list(Surv(time, event) ~ 1, transform(d, event = `levels<-`(event, c("c", "", "b")))),
+    list(Surv(time, event) ~ 1, transform(d, event = as.character(event))),
+    list(Surv(time, nosuch) ~ 1, d),
+    list(Surv(time, event) ~ 1, transform(d, time = as.difftime(time, units = "days")))
+  )
+  for (b in cases) {
+    resp <- list(lhs = b[[1L]][[2L]], env = environment(b[[1L]]))
+    expect_null(tarnwick:::surv_vectors(resp, b[[2L]]))
+    fast <- tryCatch(tarnwick:::eval_response(resp, b[[2L]], fast = TRUE), error = identity)
+    slow <- tryCatch(tarnwick:::eval_response(resp, b[[2L]]), error = identity)
+    expect_identical(class(fast), class(slow))
+    if (inherits(slow, "error")) {
+      expect_s3_class(slow, "tarnwick_error_data")
+      expect_identical(conditionMessage(fast), conditionMessage(slow))
+    } else {
+      expect_identical(fast, slow)     # both through model.frame()
+    }
+  }
+})
+
+# The table by the expansion of the individual rows, sorted by group (cell,
+# fold), with the expansion of the entries of late rows taken off: the
+# definition the sums by slot reproduce, addition for addition.
+expanded_rows <- function(setup, data) {
+  y <- tarnwick:::eval_response(setup$response, data)
+  key <- tarnwick:::encode_cells(setup, data)$key
+  ids <- if (is.null(setup$id)) seq_len(nrow(data)) else data[[setup$id]]
+  nfold <- setup$nfold
+  breaks <- setup$breaks
+  widths <- diff(breaks)
+  K <- length(widths)
+  g <- key * nfold + (pch_folds(ids, nfold, setup$seed) - 1L)
+  ord <- order(g, method = "radix")
+  gs <- g[ord]
+  gid <- cumsum(c(TRUE, gs[-1L] != gs[-length(gs)]))
+  gval <- gs[!duplicated(gid)]
+  q <- pmax(findInterval(y$stop[ord], breaks, left.open = TRUE), 1L)
+  ones <- rep(1, length(gid))
+  ev <- y$code[ord]
+  res <- lapply(seq_along(setup$response$causes), function(j)
+    tarnwick:::expand_grouped(gid, q, y$stop[ord] - breaks[q], as.double(ev == j), ones, widths))
+  exposure <- res[[1L]]$tij
+  start <- y$start[ord]
+  late <- which(start > 0)
+  if (length(late)) {
+    q0 <- pmax(findInterval(start[late], breaks, left.open = TRUE), 1L)
+    e0 <- tarnwick:::expand_grouped(gid[late], q0, start[late] - breaks[q0], numeric(length(late)),
+                                    ones[late], widths)
+    at <- match(e0$gid * (K + 1) + e0$node_ix, res[[1L]]$gid * (K + 1) + res[[1L]]$node_ix)
+    exposure[at] <- exposure[at] - e0$tij
+  }
+  out <- data.frame(fold = as.integer(gval[res[[1L]]$gid] %% nfold) + 1L,
+                    cell = gval[res[[1L]]$gid] %/% nfold, interval = res[[1L]]$node_ix,
+                    exposure = exposure)
+  for (j in seq_along(res)) out[[paste0("event_", setup$response$causes[j])]] <- res[[j]]$deltaij
+  keep <- out$exposure > 0 | Reduce(`+`, lapply(res, `[[`, "deltaij")) > 0
+  out <- out[keep, , drop = FALSE]
+  out <- out[order(out$cell, out$fold, out$interval, method = "radix"), , drop = FALSE]
+  rownames(out) <- NULL
+  out
+}
+
+test_that("the table is the expansion of the individual rows, to the bit", {
+  set.seed(43)
+  d <- sim_pch(400, seed = 43)
+  d$num <- as.integer(sub("s", "", d$id)) * 7L
+  # episodes of numeric ids: sorted with runs, shuffled, entries inside and at breaks
+  ep <- d[rep(seq_len(nrow(d)), 2L), ]
+  ep$start <- rep(c(0, 1), each = nrow(d)) * pmin(ep$time / 2, c(1, 0.35, 2)[ep$num %% 3 + 1])
+  ep$stop <- ifelse(seq_len(nrow(ep)) <= nrow(d), ep$start + 0, ep$time)
+  ep$stop[seq_len(nrow(d))] <- ep$start[nrow(d) + seq_len(nrow(d))]
+  ep$event[seq_len(nrow(d))] <- "censored"
+  ep <- ep[ep$stop > ep$start, ]
+  ep <- ep[order(ep$num, ep$start), ]
+  # times at 0 and on the breaks
+  z <- transform(d, time = sample(c(0, 1, 2, 2.5, 4), nrow(d), TRUE))
+  # many covariate cells, and many variables (slots beyond an integer, then
+  # beyond a double's exact range)
+  w <- transform(d, a = runif(nrow(d)), b = runif(nrow(d)))
+  wide <- cbind(d, as.data.frame(matrix(runif(nrow(d) * 9), nrow(d), dimnames = list(NULL, paste0("v", 1:9)))))
+  many <- function(k) as.formula(paste("~ intervals() +", paste(sprintf("steps(v%d, 30)", seq_len(k)), collapse = " + ")))
+  cases <- list(
+    list(Surv(time, event) ~ 1, d, list(~ intervals() + steps(age, 3) + x), c(0, 1, 2, 4), "id"),
+    list(Surv(time, status > 0) ~ 1, d, list(~ intervals() + x), c(0, 0.7, 1.9, 4), NULL),
+    list(Surv(start, stop, event) ~ 1, ep, list(~ intervals() + x), c(0, 0.5, 1, 2.5, 4), "num"),
+    list(Surv(start, stop, event) ~ 1, ep[sample(nrow(ep)), ], list(~ intervals() + steps(age, 2)),
+         c(0, 0.7, 1.9, 4), "num"),
+    list(Surv(time, event) ~ 1, z, list(~ intervals() + x), 0:4, "id"),
+    list(Surv(time, event) ~ 1, w, list(~ intervals() + steps(a, 60) * steps(b, 60) + x), c(0, 1, 2, 4), NULL),
+    list(Surv(time, event) ~ 1, wide, list(many(6)), seq(0, 4, 0.2), "id"),
+    list(Surv(time, event) ~ 1, wide, list(many(9)), seq(0, 4, 0.1), "id")
+  )
+  for (k in seq_along(cases)) {
+    b <- cases[[k]]
+    s <- pch_setup(b[[1]], b[[2]], learners = b[[3]], breaks = b[[4]], id = b[[5]], nfold = 3)
+    expect_identical(pch_tabulate(s, b[[2]])$rows, expanded_rows(s, b[[2]]), label = paste("case", k))
+  }
+})
+
+test_that("intervals of times on a grid of whole units are found as .bincode() finds them", {
+  grids <- list(0:10, c(0, 1, 2, 3, 4.5, 6), seq(0, 5, 0.25), c(0, 0.7, 1.9, 4),
+                c(0, 365, 730, 3650), c(0, 2^-20, 1), c(0, 8, 16, 24))
+  set.seed(45)
+  for (b in grids) {
+    top <- b[length(b)]
+    x <- c(0, b, b * (1 - 2^-50), b * (1 + 2^-50), runif(200, 0, top), 2^-1074)
+    x <- x[x >= 0 & x <= top]
+    expect_identical(tarnwick:::interval_index(x, b), .bincode(x, b, TRUE, TRUE))
+  }
+})
+
+test_that("factor and steps() codes do not depend on how the data hold the values", {
+  d <- sim_pch(200, seed = 46)
+  d$g <- factor(sample(c("p", "q", "r"), nrow(d), TRUE))
+  d$age[c(2, 9)] <- NA
+  setup <- pch_setup(Surv(time, event) ~ 1, d, breaks = c(0, 1, 2, 4),
+                     learners = list(~ intervals() + g + steps(age, 3, na = "level") + x))
+  ref <- tarnwick:::encode_cells(setup, transform(d, g = as.character(g), x = as.character(x)))
+  expect_identical(ref$codes[[2]], findInterval(d$age, setup_cuts(setup, "steps(age, 3, na = \"level\")")) |>
+                     replace(c(2, 9), 4L))
+  held <- list(
+    transform(d, g = factor(g, levels = c("r", "q", "p"))),
+    transform(d, g = factor(g, levels = c("z", "p", "q", "r")), x = factor(x, levels = c("yes", "no"))),
+    transform(d, g = factor(as.character(g)))
+  )
+  for (h in held) expect_identical(tarnwick:::encode_cells(setup, h), ref)
+  bad <- list(list(transform(d, g = replace(g, 4, NA)), "g has 1 missing value(s), the first in row 4"),
+              list(transform(d, g = factor(replace(as.character(g), 5, "s"))), "not in the set-up: s"))
+  for (b in bad)
+    expect_error(pch_tabulate(setup, b[[1]]), b[[2]], fixed = TRUE, class = "tarnwick_error_data")
+})
+
+test_that("numeric ids in order are read as runs: folds and subjects as from ids in any order", {
+  d <- data.frame(id = rep(c(3, 5, 6, 9, 12, 40), c(2, 1, 3, 1, 2, 1)), start = 0, stop = 1,
+                  e = rep(c(0, 1), 5))
+  setup <- pch_setup(Surv(start, stop, e) ~ 1, d, learners = list(~ intervals()), breaks = c(0, 1),
+                     id = "id", nfold = 4)
+  for (ids in list(d$id, rev(d$id), as.integer(d$id), unique(d$id), as.character(d$id))) {
+    f <- tarnwick:::data_folds(setup, data.frame(id = ids), counting = TRUE)
+    expect_identical(f$fold, pch_folds(ids, 4, 1))
+    expect_identical(f$nsubjects, length(unique(ids)))
+  }
+  err <- tryCatch(tarnwick:::data_folds(setup, d, counting = FALSE), error = identity)
+  expect_s3_class(err, "tarnwick_error_data")
+  expect_match(conditionMessage(err), "Subject '3' has more than one row (row 2)", fixed = TRUE)
+})
