@@ -255,20 +255,24 @@ test_that("a grid may start at the earliest entry; plots and the Aalen-Johansen 
   expect_identical(tarnwick:::person_labels(fit, data.frame(row.names = 1), NULL, 1L), "baseline")
   expect_error(plot(fit, data.frame(now = c(60, 70)), start = "now", aalen_johansen = d),
                "one start", class = "tarnwick_error_argument")
+})
 
-test_that("simulation intervals computed a block of cells at a time are those of one block", {
+test_that("simulation intervals computed a block of people at a time are those of one block", {
   s <- pred_setup()
-  new <- data.frame(age = c(40, 75, 60, 52, 68, 40), x = c("no", "yes", "yes", "no", "no", "no"))
+  new <- data.frame(age = c(40, 75, 60, 52, 68, 40), x = c("no", "yes", "yes", "no", "no", "no"),
+                    now = c(0, 1, 0.5, 2, 1, 0))
   expect_gt(length(unique(tarnwick:::encode_cells(s$setup, new)$key)), 3L)
   for (type in c("cif", "survival", "hazard")) {
-    whole <- predict(s$fit, new, times = c(0, 0.5, 2, 3.5), type = type, interval = "simulation",
-                     nsim = 60, seed = 5)
-    for (size in c(1, 2)) {
-      op <- options(tarnwick.simulation_block = size)
-      blocked <- predict(s$fit, new, times = c(0, 0.5, 2, 3.5), type = type,
-                         interval = "simulation", nsim = 60, seed = 5)
-      options(op)
-      expect_identical(blocked, whole)
+    for (start in list(NULL, "now")) {
+      whole <- predict(s$fit, new, times = c(0, 0.5, 1.5), start = start, type = type,
+                       interval = "simulation", nsim = 60, seed = 5)
+      for (size in c(1, 2)) {
+        op <- options(tarnwick.simulation_block = size)
+        blocked <- predict(s$fit, new, times = c(0, 0.5, 1.5), start = start, type = type,
+                           interval = "simulation", nsim = 60, seed = 5)
+        options(op)
+        expect_identical(blocked, whole)
+      }
     }
   }
 })
