@@ -184,7 +184,16 @@ test_that("degenerate problems are refused, or fitted at the boundary with a cla
   p <- predict(f2, data.frame(x = "no"), times = c(2, 3, 4), interval = "simulation", nsim = 200)
   expect_identical(length(unique(p$cif_b)), 1L)                # no risk of b after time 2
   expect_true(all(p$cif_b_upper < 0.5 & p$cif_b_lower > 0))    # intervals stay informative
-  expect_warning(pch_fit(sf, d, maxit = 1), "did not converge", class = "tarnwick_warning_convergence")
+  warned <- list()
+  withCallingHandlers(pch_fit(sf, d, maxit = 1), warning = function(w) {
+    warned[[length(warned) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  })
+  expect_length(warned, 2L)                           # one per cause
+  for (w in warned) {
+    expect_s3_class(w, "tarnwick_warning_convergence")
+    expect_match(conditionMessage(w), "did not converge")
+  }
 })
 
 # A random table of counts by (cell, interval) with a 0/1 design: one column
