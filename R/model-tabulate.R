@@ -81,8 +81,8 @@ tabulate_data <- function(setup, data, call = tw_caller()) {
     tw_abort(sprintf("Follow-up goes beyond the last break of the set-up (%s), at row %d.",
                      format(breaks[length(breaks)]), which.max(y$stop)), class = "data", call = call,
              row = which.max(y$stop))
-  check_entry(y$start, breaks, call = call)
-  # (right-censored rows start at 0)
+  # right-censored rows start at 0 (the direct reading leaves their starts out)
+  check_entry(if (y$counting) y$start else if (length(y$stop)) 0, breaks, call = call)
   if (y$counting && any(y$start >= y$stop & y$start > 0)) {
     i <- which(y$start >= y$stop & y$start > 0)[1L]
     tw_abort(sprintf("Every row must start before it stops (start < stop); row %d does not.", i),
@@ -279,28 +279,32 @@ tabulate_rows <- function(setup, y, codes, fold, call = tw_caller()) {
   out
 }
 
-# The interval q of each time x, (b[q], b[q + 1]] (0 in the first), as
-# .bincode() finds it. When every break is a whole multiple of a unit
-# u = 2^-p (whole years or days, halves, quarters, ...) and the grid has at
-# most 2^16 units, x / u is exact, and its ceiling() names the unit
-# ((j - 1) u, j u] that holds x, which lies inside one interval: one
-# lookup per time instead of a binary search.
+# The interval q of each time x >= b[1], (b[q], b[q + 1]] (b[1] in the
+# first), as .bincode() finds it. When every break is a whole multiple of a
+# unit u = 2^-p (whole years or days, halves, quarters, ...) and the grid
+# has at most 2^16 units, x / u is exact, and its ceiling() j names the unit
+# ((j - 1) u, j u] that holds x, which lies inside one interval: one lookup
+# per time instead of a binary search.
 interval_index <- function(x, breaks) {
   u <- grid_unit(breaks)
   if (is.null(u)) return(.bincode(x, breaks, TRUE, TRUE))
+  j0 <- breaks[1L] / u
+  units <- breaks[length(breaks)] / u - j0
   j <- as.integer(ceiling(if (u == 1) x else x / u))
-  if (length(j) && min(j) == 0L) j[j == 0L] <- 1L
-  units <- breaks[length(breaks)] / u
+  if (j0 != 0) j <- j - as.integer(j0)             # units from the first break
+  if (length(j) && min(j) == 0L) j[j == 0L] <- 1L  # x at the first break
   if (length(breaks) == units + 1) return(j)       # one unit per interval
-  .bincode(seq_len(units) * u, breaks, TRUE, TRUE)[j]
+  .bincode((j0 + seq_len(units)) * u, breaks, TRUE, TRUE)[j]
 }
 
 # The largest unit 2^-p (p = 0..16) of which every break is a whole
-# multiple, with at most 2^16 units up to the last break; NULL if none.
+# multiple, with at most 2^16 units in the grid and the last break at most
+# 2^30 units; NULL if none.
 grid_unit <- function(breaks) {
+  span <- breaks[length(breaks)] - breaks[1L]
   for (p in 0:16) {
+    if (span * 2^p > 65536 || breaks[length(breaks)] * 2^p > 2^30) return(NULL)
     b <- breaks * 2^p
-    if (b[length(b)] > 65536) return(NULL)
     if (all(b == round(b))) return(2^-p)
   }
   NULL

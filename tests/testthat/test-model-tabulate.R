@@ -212,6 +212,11 @@ test_that("data Surv() refuses or recodes get Surv()'s reading and the same clas
 # definition the sums by slot reproduce, addition for addition.
 expanded_rows <- function(setup, data) {
   y <- tarnwick:::eval_response(setup$response, data)
+  if (!is.null(setup$censor_at)) {
+    cz <- tarnwick:::censor_follow_up(y, setup$censor_at)
+    y <- cz$y
+    if (!is.null(cz$keep)) data <- data[cz$keep, , drop = FALSE]
+  }
   key <- tarnwick:::encode_cells(setup, data)$key
   ids <- if (is.null(setup$id)) seq_len(nrow(data)) else data[[setup$id]]
   nfold <- setup$nfold
@@ -230,7 +235,7 @@ expanded_rows <- function(setup, data) {
     tarnwick:::expand_grouped(gid, q, y$stop[ord] - breaks[q], as.double(ev == j), ones, widths))
   exposure <- res[[1L]]$tij
   start <- y$start[ord]
-  late <- which(start > 0)
+  late <- which(start > breaks[1L])
   if (length(late)) {
     q0 <- pmax(findInterval(start[late], breaks, left.open = TRUE), 1L)
     e0 <- tarnwick:::expand_grouped(gid[late], q0, start[late] - breaks[q0], numeric(length(late)),
@@ -268,8 +273,14 @@ test_that("the table is the expansion of the individual rows, to the bit", {
   w <- transform(d, a = runif(nrow(d)), b = runif(nrow(d)))
   wide <- cbind(d, as.data.frame(matrix(runif(nrow(d) * 9), nrow(d), dimnames = list(NULL, paste0("v", 1:9)))))
   many <- function(k) as.formula(paste("~ intervals() +", paste(sprintf("steps(v%d, 30)", seq_len(k)), collapse = " + ")))
+  # the age scale: a grid from age 40, entries at and after it
+  aged <- transform(ep, start = start + age, stop = stop + age)
+  aged <- aged[aged$start >= 40, ]
   cases <- list(
     list(Surv(time, event) ~ 1, d, list(~ intervals() + steps(age, 3) + x), c(0, 1, 2, 4), "id"),
+    list(Surv(start, stop, event) ~ 1, aged, list(~ intervals() + x), seq(40, 100, 2.5), "num"),
+    list(Surv(start, stop, event) ~ 1, aged, list(~ intervals() + x), c(40, 55.3, 71, 100), "num"),
+    list(Surv(start, stop, event) ~ 1, ep, list(~ intervals() + x), c(0, 1, 2, 4), "num", 1.7),
     list(Surv(time, status > 0) ~ 1, d, list(~ intervals() + x), c(0, 0.7, 1.9, 4), NULL),
     list(Surv(start, stop, event) ~ 1, ep, list(~ intervals() + x), c(0, 0.5, 1, 2.5, 4), "num"),
     list(Surv(start, stop, event) ~ 1, ep[sample(nrow(ep)), ], list(~ intervals() + steps(age, 2)),
@@ -281,19 +292,21 @@ test_that("the table is the expansion of the individual rows, to the bit", {
   )
   for (k in seq_along(cases)) {
     b <- cases[[k]]
-    s <- pch_setup(b[[1]], b[[2]], learners = b[[3]], breaks = b[[4]], id = b[[5]], nfold = 3)
+    s <- pch_setup(b[[1]], b[[2]], learners = b[[3]], breaks = b[[4]], id = b[[5]], nfold = 3,
+                   censor_at = if (length(b) > 5L) b[[6]])
     expect_identical(pch_tabulate(s, b[[2]])$rows, expanded_rows(s, b[[2]]), label = paste("case", k))
   }
 })
 
 test_that("intervals of times on a grid of whole units are found as .bincode() finds them", {
   grids <- list(0:10, c(0, 1, 2, 3, 4.5, 6), seq(0, 5, 0.25), c(0, 0.7, 1.9, 4),
-                c(0, 365, 730, 3650), c(0, 2^-20, 1), c(0, 8, 16, 24))
+                c(0, 365, 730, 3650), c(0, 2^-20, 1), c(0, 8, 16, 24), 50:100,
+                c(40.5, 41, 45, 60), c(30, 30.1, 31), c(0, 2^30 + 1))
   set.seed(45)
   for (b in grids) {
     top <- b[length(b)]
-    x <- c(0, b, b * (1 - 2^-50), b * (1 + 2^-50), runif(200, 0, top), 2^-1074)
-    x <- x[x >= 0 & x <= top]
+    x <- c(0, b, b * (1 - 2^-50), b * (1 + 2^-50), runif(200, b[1], top), 2^-1074)
+    x <- x[x >= b[1] & x <= top]
     expect_identical(tarnwick:::interval_index(x, b), .bincode(x, b, TRUE, TRUE))
   }
 })
