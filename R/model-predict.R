@@ -364,7 +364,7 @@ simulate_bounds <- function(fit, ucell, pieces, type, nsim, seed, probs) {
   draws <- simulate_draws(fit, nsim, seed)
   nt <- pieces$ntimes
   nc <- pieces$ncurve
-  size <- simulation_block(fit$setup, pieces, nsim)
+  size <- simulation_block(fit$setup, pieces, length(ucell), nsim)
   out <- NULL
   for (first in seq(1L, nc, by = size)) {
     last <- min(nc, first + size - 1L)
@@ -379,14 +379,18 @@ simulate_bounds <- function(fit, ucell, pieces, type, nsim, seed, probs) {
   out
 }
 
-# Curves per block of simulate_bounds(): about 2^20 piece-draws, at least
-# one curve. The internal option tarnwick.simulation_block sets it (tests
-# use 1).
-simulation_block <- function(setup, pieces, nsim) {
+# Curves per block of simulate_bounds(): about 2^19 draws of a piece or of
+# a cell's hazard in one interval (each some 100 bytes along the way:
+# about 50 MB), at least one curve. A curve counts its pieces and the
+# intervals of its share of the cells (all `ncell` cells are spread over
+# the curves; cells that curves share make blocks smaller than they need
+# be). The internal option tarnwick.simulation_block sets it (tests use 1).
+simulation_block <- function(setup, pieces, ncell, nsim) {
   size <- getOption("tarnwick.simulation_block")
   if (!is.null(size)) return(max(1L, as.integer(size)))
-  per_curve <- max(1, length(pieces$q) / max(1L, pieces$ncurve))
-  max(1L, as.integer(2^20 / (nsim * per_curve)))
+  K <- length(setup$breaks) - 1L
+  per_curve <- max(1, (length(pieces$q) + K * ncell) / max(1L, pieces$ncurve))
+  max(1L, as.integer(2^19 / (nsim * per_curve)))
 }
 
 # The pieces of curves first..last, renumbered from 1.

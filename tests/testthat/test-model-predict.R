@@ -276,3 +276,25 @@ test_that("simulation intervals computed a block of people at a time are those o
     }
   }
 })
+
+test_that("blocked simulation intervals follow covariate paths: curves over several cells", {
+  d <- sim_pch(600, seed = 34)
+  d$entry <- 0
+  sp <- pch_setup(Surv(entry, time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4), nfold = 3,
+                  learners = list(m = ~ intervals() + steps(age, 2) + x))
+  fp <- pch_fit(sp, d)
+  paths <- data.frame(id = c("P", "P", "Q", "R", "R", "R", "S"),
+                      entry = c(0, 1.5, 0, 0, 0.5, 2.5, 0), age = c(50, 50, 70, 45, 45, 66, 58),
+                      x = c("no", "yes", "yes", "yes", "no", "no", "no"))
+  for (start in list(NULL, 0.75)) for (type in c("cif", "hazard")) {
+    run <- function() predict(fp, paths, times = c(0.25, 1, 2.5), start = start, type = type,
+                              interval = "simulation", nsim = 60, seed = 5)
+    whole <- run()
+    for (size in c(1, 3)) {
+      op <- options(tarnwick.simulation_block = size)
+      blocked <- run()
+      options(op)
+      expect_identical(blocked, whole)
+    }
+  }
+})
