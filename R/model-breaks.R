@@ -63,16 +63,22 @@ breaks_from_events <- function(time, event, min_events, n, origin = 0, call = tw
   q <- pmax(findInterval(time[event > 0], cand, left.open = TRUE), 1L)
   counts <- matrix(0, length(cand) - 1L, J)
   for (j in seq_len(J)) counts[, j] <- tabulate(q[event[event > 0] == j], length(cand) - 1L)
+  merge_candidates(cand, counts, min_events, origin, tmax)
+}
+
+# Candidate intervals merged from the first on until each holds at least
+# `min_events` events of every cause (`counts`: intervals x causes); a
+# remainder short of events joins the last interval.
+merge_candidates <- function(cand, counts, min_events, origin, tmax) {
   keep <- origin
-  acc <- numeric(J)
+  acc <- numeric(ncol(counts))
   for (k in seq_len(nrow(counts))) {
     acc <- acc + counts[k, ]
     if (all(acc >= min_events)) {
       keep <- c(keep, cand[k + 1L])
-      acc <- numeric(J)
+      acc <- numeric(ncol(counts))
     }
   }
-  # a remainder short of events joins the last interval
   if (keep[length(keep)] != tmax) {
     if (length(keep) > 1L) keep[length(keep)] <- tmax else keep <- c(origin, tmax)
   }

@@ -132,32 +132,8 @@ pch_tabulate_chunks <- function(setup, chunks, reader = readRDS, ..., n = NULL,
   batches <- chunk_batches(source, future::nbrOfWorkers())
   source$data <- NULL
   p <- progressr::progressor(steps = source$n)
-  res <- tryCatch(
-    future.apply::future_lapply(
-      batches, tabulate_batch, source = source, setup = setup, id_col = id_col,
-      progress = p,
-      future.seed = NULL, future.packages = "tarnwick", future.label = "tarnwick-chunks-%d"
-    ),
-    FutureError = function(e) {
-      # a worker lost (killed, out of memory): name the chunks it held
-      lab <- regmatches(conditionMessage(e),
-                        regexpr("tarnwick-chunks-[0-9]+", conditionMessage(e)))
-      b <- as.integer(sub("tarnwick-chunks-", "", lab))
-      held <- if (length(b) == 1L && b <= length(batches)) batches[[b]]$index
-      tw_abort(sprintf("A worker failed while tabulating %s: %s",
-                       if (is.null(held)) "chunks" else
-                         sprintf("chunk(s) %s", paste(held, collapse = ", ")),
-                       conditionMessage(e)),
-               class = "chunk", call = call, chunk = held, parent = e)
-    })
-
-  failed <- Filter(function(r) !is.null(r$failure), res)
-  if (length(failed)) {
-    first <- failed[[which.min(vapply(failed, function(r) r$failure$chunk, 1))]]$failure
-    tw_abort(sprintf("Chunk %d (%s) failed: %s", first$chunk, first$source,
-                     conditionMessage(first$parent)),
-             class = "chunk", call = call, chunk = first$chunk, parent = first$parent)
-  }
+  res <- run_batches(batches, tabulate_batch, "tabulating", source, call,
+                     setup = setup, id_col = id_col, progress = p)
   if (!is.null(id_col)) check_id_overlap(res, source, call)
 
   info <- do.call(rbind, lapply(res, `[[`, "info"))
@@ -227,6 +203,37 @@ chunk_batches <- function(source, workers) {
   index <- unname(split(seq_len(n), (seq_len(n) - 1L) %% nb))
   lapply(index, function(i)
     list(index = i, data = if (source$type == "list") source$data[i]))
+}
+
+# The batches on the future plan, `fun(batch, source = source, ...)` each.
+# A worker lost (killed, out of memory) stops the call naming the chunks it
+# held; a chunk that failed (a batch returning `failure`) stops it naming
+# the first such chunk. Returns the batches' results.
+run_batches <- function(batches, fun, doing, source, call, ...) {
+  res <- tryCatch(
+    future.apply::future_lapply(
+      batches, fun, source = source, ...,
+      future.seed = NULL, future.packages = "tarnwick", future.label = "tarnwick-chunks-%d"
+    ),
+    FutureError = function(e) {
+      lab <- regmatches(conditionMessage(e),
+                        regexpr("tarnwick-chunks-[0-9]+", conditionMessage(e)))
+      b <- as.integer(sub("tarnwick-chunks-", "", lab))
+      held <- if (length(b) == 1L && b <= length(batches)) batches[[b]]$index
+      tw_abort(sprintf("A worker failed while %s %s: %s", doing,
+                       if (is.null(held)) "chunks" else
+                         sprintf("chunk(s) %s", paste(held, collapse = ", ")),
+                       conditionMessage(e)),
+               class = "chunk", call = call, chunk = held, parent = e)
+    })
+  failed <- Filter(function(r) !is.null(r$failure), res)
+  if (length(failed)) {
+    first <- failed[[which.min(vapply(failed, function(r) r$failure$chunk, 1))]]$failure
+    tw_abort(sprintf("Chunk %d (%s) failed: %s", first$chunk, first$source,
+                     conditionMessage(first$parent)),
+             class = "chunk", call = call, chunk = first$chunk, parent = first$parent)
+  }
+  res
 }
 
 # Chunk number batch$index[k] from a source, on the worker.

@@ -126,15 +126,7 @@ pch_setup_chunks <- function(formula, chunks, learners, ..., reader = readRDS, n
   check_chunk_dots(dots, source, call)
 
   env <- environment(formula)
-  rhs <- formula[[3L]]
-  if (missing(learners)) learners <- list()
-  if (!is.list(learners) || inherits(learners, "formula")) learners <- list(learners)
-  if (!identical(rhs, 1) && !identical(rhs, 1L))
-    learners <- c(learners, list(formula = stats::as.formula(call("~", rhs), env)))
-  if (!length(learners))
-    tw_abort("'learners' must hold at least one learner formula, e.g. list(base = ~ intervals()).",
-             arg = "'learners'")
-  learners <- name_learners(learners)
+  learners <- collect_learners(formula, if (missing(learners)) list() else learners)
 
   # what the workers evaluate: the response, and each distinct learner
   # variable once
@@ -362,29 +354,8 @@ chunk_items <- function(learners, cuts, call) {
 # fails, or a worker lost, stops the call naming the chunk.
 setup_pass <- function(batches, source, plan, ask, call) {
   p <- progressr::progressor(steps = source$n)
-  res <- tryCatch(
-    future.apply::future_lapply(
-      batches, setup_batch, source = source, plan = plan, ask = ask, progress = p,
-      future.seed = NULL, future.packages = "tarnwick", future.label = "tarnwick-setup-%d"
-    ),
-    FutureError = function(e) {
-      lab <- regmatches(conditionMessage(e),
-                        regexpr("tarnwick-setup-[0-9]+", conditionMessage(e)))
-      b <- as.integer(sub("tarnwick-setup-", "", lab))
-      held <- if (length(b) == 1L && b <= length(batches)) batches[[b]]$index
-      tw_abort(sprintf("A worker failed while reading %s for the set-up: %s",
-                       if (is.null(held)) "chunks" else
-                         sprintf("chunk(s) %s", paste(held, collapse = ", ")),
-                       conditionMessage(e)),
-               class = "chunk", call = call, chunk = held, parent = e)
-    })
-  failed <- Filter(function(r) !is.null(r$failure), res)
-  if (length(failed)) {
-    first <- failed[[which.min(vapply(failed, function(r) r$failure$chunk, 1))]]$failure
-    tw_abort(sprintf("Chunk %d (%s) failed: %s", first$chunk, first$source,
-                     conditionMessage(first$parent)),
-             class = "chunk", call = call, chunk = first$chunk, parent = first$parent)
-  }
+  res <- run_batches(batches, setup_batch, "reading for the set-up", source, call, plan = plan,
+                     ask = ask, progress = p)
   out <- vector("list", source$n)
   for (r in res) out[r$index] <- r$result
   out
@@ -817,19 +788,7 @@ breaks_from_bins <- function(ev, all_hist, cause_hist, pool, gathered, y, min_ev
   cum <- rbind(matrix(0, 1L, J), if (length(inner)) t(vapply(inner, at_or_below, numeric(J))),
                total)
   counts <- cum[-1L, , drop = FALSE] - cum[-nrow(cum), , drop = FALSE]
-  keep <- origin
-  acc <- numeric(J)
-  for (k in seq_len(nrow(counts))) {
-    acc <- acc + counts[k, ]
-    if (all(acc >= min_events)) {
-      keep <- c(keep, cand[k + 1L])
-      acc <- numeric(J)
-    }
-  }
-  if (keep[length(keep)] != tmax) {
-    if (length(keep) > 1L) keep[length(keep)] <- tmax else keep <- c(origin, tmax)
-  }
-  keep
+  merge_candidates(cand, counts, min_events, origin, tmax)
 }
 
 # A factor variable of the register from the chunks' summaries: a value

@@ -121,15 +121,7 @@ pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
                      paste0("'", set, "'", collapse = ", ")), arg = sprintf("'%s'", set[1L]))
 
   env <- environment(formula)
-  rhs <- formula[[3L]]
-  if (missing(learners)) learners <- list()
-  if (!is.list(learners) || inherits(learners, "formula")) learners <- list(learners)
-  if (!identical(rhs, 1) && !identical(rhs, 1L))
-    learners <- c(learners, list(formula = stats::as.formula(call("~", rhs), env)))
-  if (!length(learners))
-    tw_abort("'learners' must hold at least one learner formula, e.g. list(base = ~ intervals()).",
-             arg = "'learners'")
-  learners <- name_learners(learners)
+  learners <- collect_learners(formula, if (missing(learners)) list() else learners)
 
   resp <- list(lhs = formula[[2L]], env = slim_env(list(formula[[2L]]), env, names(data)))
   y <- eval_response(resp, data)
@@ -186,6 +178,19 @@ pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
                  xlevels = xlevels, radix = radix, breaks = as.double(breaks), nfold = nfold,
                  seed = seed, id = id, cut_weights = cut_weights, censor_at = censor_at),
             class = "tw_setup")
+}
+
+# The learners of a set-up: the list given (a formula alone counts as one)
+# and the right-hand side of `formula` when it is not 1, named.
+collect_learners <- function(formula, learners, call = tw_caller()) {
+  rhs <- formula[[3L]]
+  if (!is.list(learners) || inherits(learners, "formula")) learners <- list(learners)
+  if (!identical(rhs, 1) && !identical(rhs, 1L))
+    learners <- c(learners, list(formula = stats::as.formula(call("~", rhs), environment(formula))))
+  if (!length(learners))
+    tw_abort("'learners' must hold at least one learner formula, e.g. list(base = ~ intervals()).",
+             call = call, arg = "'learners'")
+  name_learners(learners, call = call)
 }
 
 name_learners <- function(learners, call = tw_caller()) {
