@@ -841,15 +841,14 @@ resolve_factor <- function(f, scans, live, source, call) {
 # "dataClasses" as model.frame() leaves them on the subjects' first rows,
 # and its encoded variables, from the cut points and levels found.
 chunked_learner_vars <- function(f, name, steps_cuts, factors, cuts, call) {
-  spec <- learner_terms(f, name, call = call)
-  exprs <- spec$exprs
-  env <- environment(f)
-  keep <- setdiff(seq_along(exprs), spec$base)
-  for (i in intersect(spec$steps, keep)) exprs[[i]] <- given_cuts(exprs[[i]], cuts, name, call)
+  vt <- variable_terms(f, name, cuts, call)
+  spec <- vt$spec
+  exprs <- vt$exprs
+  env <- vt$env
+  keep <- vt$keep
   out <- vector("list", length(exprs))
   if (!length(keep)) return(list(spec = spec, terms = spec$terms, vars = out))
-  vf <- stats::as.formula(call("~", Reduce(function(a, b) call("+", a, b), exprs[keep])), env)
-  tt <- stats::terms(vf)
+  tt <- vt$terms
   vars <- attr(tt, "variables")
   predvars <- vars
   values <- vector("list", length(keep))

@@ -214,15 +214,14 @@ name_learners <- function(learners, call = tw_caller()) {
 # levels. Returns the learner's spec, its terms (with "predvars") and one
 # encoded variable per variable of the formula (NULL for intervals()).
 learner_vars <- function(f, name, data, first, cuts, call) {
-  spec <- learner_terms(f, name, call = call)
-  exprs <- spec$exprs
-  env <- environment(f)
-  keep <- setdiff(seq_along(exprs), spec$base)
-  for (i in intersect(spec$steps, keep)) exprs[[i]] <- given_cuts(exprs[[i]], cuts, name, call)
+  vt <- variable_terms(f, name, cuts, call)
+  spec <- vt$spec
+  exprs <- vt$exprs
+  env <- vt$env
+  keep <- vt$keep
   out <- vector("list", length(exprs))
   if (!length(keep)) return(list(spec = spec, terms = spec$terms, vars = out))
-  vf <- stats::as.formula(call("~", Reduce(function(a, b) call("+", a, b), exprs[keep])), env)
-  tt <- stats::terms(vf)
+  tt <- vt$terms
   sub <- if (is.null(first)) data else data[first, , drop = FALSE]
   mf <- learner_frame(tt, sub, name, call)
   tt <- attr(mf, "terms")
@@ -233,6 +232,21 @@ learner_vars <- function(f, name, data, first, cuts, call) {
     out[[i]] <- encoded_var(mf[[j]], pv[[j]], spec$labels[i], exprs[[i]], env, name, call)
   }
   list(spec = spec, terms = tt, vars = out)
+}
+
+# A learner's variables other than intervals(), as terms of their own
+# (`terms`, NULL without variables), the cut points given in `cuts` written
+# into its steps() terms; `keep` are their positions among the variables.
+variable_terms <- function(f, name, cuts, call) {
+  spec <- learner_terms(f, name, call = call)
+  exprs <- spec$exprs
+  env <- environment(f)
+  keep <- setdiff(seq_along(exprs), spec$base)
+  for (i in intersect(spec$steps, keep)) exprs[[i]] <- given_cuts(exprs[[i]], cuts, name, call)
+  tt <- if (length(keep))
+    stats::terms(stats::as.formula(call("~", Reduce(function(a, b) call("+", a, b), exprs[keep])),
+                                   env))
+  list(spec = spec, exprs = exprs, env = env, keep = keep, terms = tt)
 }
 
 # A steps() call with the cut points of `cuts` (keyed by the deparsed
