@@ -202,36 +202,9 @@ pch_setup_chunks <- function(formula, chunks, learners, ..., reader = readRDS, n
   resp <- list(lhs = formula[[2L]], env = slim_env(list(formula[[2L]]), env, data_names))
   resp$causes <- y$causes
   resp$counting <- y$counting
-  vars <- list()
-  specs <- list()
-  for (nm in names(learners)) {
-    f <- slim_formula(learners[[nm]], data_names)
-    learners[[nm]] <- f
-    enc <- chunked_learner_vars(f, nm, steps_cuts, factors, cuts, call)
-    keys <- character(length(enc$spec$labels))
-    for (i in seq_along(enc$vars)) {
-      v <- enc$vars[[i]]
-      if (is.null(v)) next
-      keys[i] <- v$key
-      if (is.null(vars[[v$key]])) vars[[v$key]] <- v
-    }
-    keys[enc$spec$base] <- NA_character_
-    enc$spec$keys <- keys
-    enc$spec$terms <- NULL
-    specs[[nm]] <- c(enc$spec, list(terms = enc$terms))
-  }
-  radix <- vapply(vars, function(v) as.double(v$nlev), 1)
-  ncell <- prod(radix)
-  if (ncell * nfold > 2^52)
-    tw_abort(sprintf("The learners' variables make %.3g covariate cells, too many to key exactly; use fewer cut points or levels.",
-                     ncell), class = "model")
-  xlevels <- lapply(Filter(function(v) v$type == "factor", vars), `[[`, "levels")
-  names(xlevels) <- vapply(Filter(function(v) v$type == "factor", vars), `[[`, "", "label")
-  structure(list(call = stored_call(call), response = resp, learners = learners, specs = specs,
-                 vars = vars, xlevels = xlevels, radix = radix, breaks = as.double(breaks),
-                 nfold = nfold, seed = seed, id = id, cut_weights = cut_weights,
-                 censor_at = censor_at),
-            class = "tw_setup")
+  enc <- encode_learners(learners, data_names, nfold, call, function(f, nm)
+    chunked_learner_vars(f, nm, steps_cuts, factors, cuts, call))
+  new_setup(call, resp, enc, breaks, nfold, seed, id, cut_weights, censor_at)
 }
 
 # ---------------------------------------------------------------------------

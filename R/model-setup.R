@@ -149,12 +149,22 @@ pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
   ids <- if (is.null(id)) NULL else data[[id]]
   first <- if (is.null(ids) || cut_weights == "rows") NULL else which(!duplicated(ids))
 
+  enc <- encode_learners(learners, names(data), nfold, call, function(f, nm)
+    learner_vars(f, nm, data, first, cuts, call = call))
+  new_setup(call, resp, enc, breaks, nfold, seed, id, cut_weights, censor_at)
+}
+
+# Every learner with its environment slimmed and its variables encoded by
+# `encode(formula, name)`; the variables of all learners, each once by key,
+# their numbers of levels (refused when the cells are too many to key
+# exactly) and the factor levels by variable.
+encode_learners <- function(learners, data_names, nfold, call, encode) {
   vars <- list()
   specs <- list()
   for (nm in names(learners)) {
-    f <- slim_formula(learners[[nm]], names(data))
+    f <- slim_formula(learners[[nm]], data_names)
     learners[[nm]] <- f
-    enc <- learner_vars(f, nm, data, first, cuts, call = call)
+    enc <- encode(f, nm)
     keys <- character(length(enc$spec$labels))
     for (i in seq_along(enc$vars)) {
       v <- enc$vars[[i]]
@@ -171,12 +181,18 @@ pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
   ncell <- prod(radix)
   if (ncell * nfold > 2^52)
     tw_abort(sprintf("The learners' variables make %.3g covariate cells, too many to key exactly; use fewer cut points or levels.",
-                     ncell), class = "model")
-  xlevels <- lapply(Filter(function(v) v$type == "factor", vars), `[[`, "levels")
-  names(xlevels) <- vapply(Filter(function(v) v$type == "factor", vars), `[[`, "", "label")
-  structure(list(call = stored_call(call), response = resp, learners = learners, specs = specs, vars = vars,
-                 xlevels = xlevels, radix = radix, breaks = as.double(breaks), nfold = nfold,
-                 seed = seed, id = id, cut_weights = cut_weights, censor_at = censor_at),
+                     ncell), class = "model", call = call)
+  factors <- Filter(function(v) v$type == "factor", vars)
+  xlevels <- lapply(factors, `[[`, "levels")
+  names(xlevels) <- vapply(factors, `[[`, "", "label")
+  list(learners = learners, specs = specs, vars = vars, radix = radix, xlevels = xlevels)
+}
+
+new_setup <- function(call, resp, enc, breaks, nfold, seed, id, cut_weights, censor_at) {
+  structure(list(call = stored_call(call), response = resp, learners = enc$learners,
+                 specs = enc$specs, vars = enc$vars, xlevels = enc$xlevels, radix = enc$radix,
+                 breaks = as.double(breaks), nfold = nfold, seed = seed, id = id,
+                 cut_weights = cut_weights, censor_at = censor_at),
             class = "tw_setup")
 }
 
