@@ -272,7 +272,9 @@ columns_with_na <- function(idxs, names, nrow, miss, na, type, var, ...) {
 # The rows where `x` is missing (with na = "column"), or an error naming how
 # many there are (with na = "error"). Infinite numbers are always refused.
 check_missing <- function(x, na, name, arg = "'x'", class = "argument", call = tw_caller()) {
-  if (is.double(x) && length(x) && !is.finite(suppressWarnings(max(abs(range_na(x))))) &&
+  # the sum, which skips missing values without copying x, is finite unless a
+  # value is infinite or the values are huge; only then are they looked at
+  if (is.double(x) && length(x) && !is.finite(sum(x, na.rm = TRUE)) &&
       any(is.infinite(x)))
       tw_abort(sprintf("%s must not hold infinite values (position %d).", arg,
                        which(is.infinite(x))[1L]), class = class, call = call, arg = arg)
@@ -292,8 +294,6 @@ names2 <- function(x) {
   if (is.null(nm)) character(length(x)) else nm
 }
 
-# Smallest and largest non-missing value, without copying x.
-range_na <- function(x) c(min(x, na.rm = TRUE), max(x, na.rm = TRUE))
 
 # `parts`: the list of a function's `...`, returned without names (names
 # given to column sets are not used). A named argument that is not a column
