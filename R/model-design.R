@@ -13,17 +13,17 @@
 #   a:b           products of the components' columns, every interval but
 #                 the first standing for intervals() in an interaction
 learner_design <- function(setup, learner, codes, interval) {
-  spec <- setup$specs[[learner]]
+  parsed <- setup$parsed[[learner]]
   n <- length(interval)
   K <- length(setup$breaks) - 1L
   groups <- function(i, main) {
-    if (i %in% spec$base) {
+    if (i %in% parsed$base) {
       cols <- design_factor(factor(interval, levels = seq_len(K)), name = "interval")$idxs
       lab <- interval_labels(setup$breaks)
       if (main) return(list(idxs = cols, names = lab))
       return(list(idxs = cols[-1L], names = lab[-1L]))
     }
-    v <- setup$vars[[spec$keys[i]]]
+    v <- setup$vars[[parsed$keys[i]]]
     cd <- codes[[v$key]]
     if (v$type == "steps") {
       m <- length(v$cuts)
@@ -34,7 +34,7 @@ learner_design <- function(setup, learner, codes, interval) {
     cols <- design_factor(factor(cd, levels = seq_len(v$nlev) - 1L), name = v$label)$idxs
     list(idxs = cols[-1L], names = v$labels[-1L])
   }
-  main_base <- any(vapply(spec$term_vars, function(t) length(t) == 1L && t %in% spec$base, NA))
+  main_base <- any(vapply(parsed$term_vars, function(t) length(t) == 1L && t %in% parsed$base, NA))
   idxs <- list()
   nms <- character()
   assign <- integer()
@@ -43,8 +43,8 @@ learner_design <- function(setup, learner, codes, interval) {
     nms <- "(Intercept)"
     assign <- 0L
   }
-  for (t in seq_along(spec$term_vars)) {
-    tv <- spec$term_vars[[t]]
+  for (t in seq_along(parsed$term_vars)) {
+    tv <- parsed$term_vars[[t]]
     g <- if (length(tv) == 1L) groups(tv, main = TRUE) else interaction_group(lapply(tv, groups, main = FALSE), n)
     idxs <- c(idxs, g$idxs)
     nms <- c(nms, g$names)
@@ -85,7 +85,7 @@ interval_labels <- function(breaks) {
 # Columns of a learner's design that belong to its baseline, the
 # intervals() main effect.
 baseline_columns <- function(setup, learner, X) {
-  spec <- setup$specs[[learner]]
-  base_terms <- which(vapply(spec$term_vars, function(t) length(t) == 1L && t %in% spec$base, NA))
+  parsed <- setup$parsed[[learner]]
+  base_terms <- which(vapply(parsed$term_vars, function(t) length(t) == 1L && t %in% parsed$base, NA))
   attr(X, "assign") %in% base_terms
 }

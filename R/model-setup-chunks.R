@@ -279,8 +279,10 @@ steps_args <- function(e, env, learner, call) {
                   tw_abort(sprintf("The variables of learner '%s' cannot be evaluated in 'data': %s",
                                    learner, conditionMessage(e)), class = "data", call = call))
   # the arguments checked by steps() itself, on values that have cut points
-  k <- suppressWarnings(as.integer(a$ncuts))
-  probe <- as.double(seq_len(if (length(k) == 1L && !is.na(k) && k > 0L) k + 2L else 3L))
+  # (a count steps() will refuse gets any probe: it is refused all the same)
+  k <- a$ncuts
+  ok <- is.numeric(k) && length(k) == 1L && !is.na(k) && k >= 1 && k <= 1e6
+  probe <- as.double(seq_len(if (ok) as.integer(k) + 2L else 3L))
   res <- tryCatch(do.call(steps, c(list(x = probe), Filter(Negate(is.null), a))),
                   tarnwick_error = function(e) rethrow(e, call))
   list(x = m$x, ncuts = if (is.null(a$cuts)) as.integer(a$ncuts),
@@ -295,23 +297,23 @@ chunk_items <- function(learners, cuts, call) {
   for (nm in names(learners)) {
     f <- learners[[nm]]
     env <- environment(f)
-    spec <- learner_terms(f, nm, call = call)
-    for (i in setdiff(seq_along(spec$exprs), spec$base)) {
-      e <- spec$exprs[[i]]
-      if (i %in% spec$steps) e <- given_cuts(e, cuts, nm, call)
+    parsed <- learner_terms(f, nm, call = call)
+    for (i in setdiff(seq_along(parsed$exprs), parsed$base)) {
+      e <- parsed$exprs[[i]]
+      if (i %in% parsed$steps) e <- given_cuts(e, cuts, nm, call)
       if (is_steps_call(e)) {
         s <- steps_args(e, env, nm, call)
         key <- deparse_one(s$x)
         it <- items$steps[[key]]
         if (is.null(it)) it <- list(x = s$x, env = env, learner = nm, ncuts = integer(),
                                     na_label = NULL)
-        if (s$na == "error" && is.null(it$na_label)) it$na_label <- spec$labels[i]
+        if (s$na == "error" && is.null(it$na_label)) it$na_label <- parsed$labels[i]
         if (is.null(s$cuts)) it$ncuts <- union(it$ncuts, s$ncuts)
         items$steps[[key]] <- it
       } else {
         key <- var_key(e)
         if (is.null(items$factors[[key]]))
-          items$factors[[key]] <- list(expr = e, env = env, label = spec$labels[i], learner = nm,
+          items$factors[[key]] <- list(expr = e, env = env, label = parsed$labels[i], learner = nm,
                                        plain = is.symbol(e))
       }
     }
@@ -815,12 +817,12 @@ resolve_factor <- function(f, scans, live, source, call) {
 # and its encoded variables, from the cut points and levels found.
 chunked_learner_vars <- function(f, name, steps_cuts, factors, cuts, call) {
   vt <- variable_terms(f, name, cuts, call)
-  spec <- vt$spec
+  parsed <- vt$parsed
   exprs <- vt$exprs
   env <- vt$env
   keep <- vt$keep
   out <- vector("list", length(exprs))
-  if (!length(keep)) return(list(spec = spec, terms = spec$terms, vars = out))
+  if (!length(keep)) return(list(parsed = parsed, terms = parsed$terms, vars = out))
   tt <- vt$terms
   vars <- attr(tt, "variables")
   predvars <- vars
@@ -847,10 +849,10 @@ chunked_learner_vars <- function(f, name, steps_cuts, factors, cuts, call) {
   attr(tt, "dataClasses") <- stats::setNames(classes, vapply(as.list(vars)[-1L], deparse_mf, ""))
   for (j in seq_along(keep)) {
     i <- keep[j]
-    out[[i]] <- encoded_var(values[[j]], predvars[[j + 1L]], spec$labels[i], exprs[[i]], env, name,
+    out[[i]] <- encoded_var(values[[j]], predvars[[j + 1L]], parsed$labels[i], exprs[[i]], env, name,
                             call)
   }
-  list(spec = spec, terms = tt, vars = out)
+  list(parsed = parsed, terms = tt, vars = out)
 }
 
 # A variable's name in a model frame, as model.frame() deparses it.

@@ -75,7 +75,7 @@
 #'   is an error).
 #' @param ... Must be empty: a misspelt argument is an error.
 #' @return An object of class `"tw_setup"`: a list with the `call`, the
-#'   `response`, the `learners` (formulas) and their `specs` (terms, variables
+#'   `response`, the `learners` (formulas) and their parsed formulas `parsed` (terms, variables
 #'   and term structure), the encoded variables `vars`, `xlevels`, the
 #'   `breaks`, `nfold`, `seed`, `id`, `cut_weights` and `censor_at`.
 #' @seealso [pch_tabulate()], [pch_fit()], [pch_breaks()], [pch_folds()];
@@ -160,22 +160,22 @@ pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
 # exactly) and the factor levels by variable.
 encode_learners <- function(learners, data_names, nfold, call, encode) {
   vars <- list()
-  specs <- list()
+  parsed <- list()
   for (nm in names(learners)) {
     f <- slim_formula(learners[[nm]], data_names)
     learners[[nm]] <- f
     enc <- encode(f, nm)
-    keys <- character(length(enc$spec$labels))
+    keys <- character(length(enc$parsed$labels))
     for (i in seq_along(enc$vars)) {
       v <- enc$vars[[i]]
       if (is.null(v)) next
       keys[i] <- v$key
       if (is.null(vars[[v$key]])) vars[[v$key]] <- v
     }
-    keys[enc$spec$base] <- NA_character_
-    enc$spec$keys <- keys
-    enc$spec$terms <- NULL   # the terms object lives in the learner's spec below
-    specs[[nm]] <- c(enc$spec, list(terms = enc$terms))
+    keys[enc$parsed$base] <- NA_character_
+    enc$parsed$keys <- keys
+    enc$parsed$terms <- NULL   # the terms object lives beside the parsed formula below
+    parsed[[nm]] <- c(enc$parsed, list(terms = enc$terms))
   }
   radix <- vapply(vars, function(v) as.double(v$nlev), 1)
   ncell <- prod(radix)
@@ -185,12 +185,12 @@ encode_learners <- function(learners, data_names, nfold, call, encode) {
   factors <- Filter(function(v) v$type == "factor", vars)
   xlevels <- lapply(factors, `[[`, "levels")
   names(xlevels) <- vapply(factors, `[[`, "", "label")
-  list(learners = learners, specs = specs, vars = vars, radix = radix, xlevels = xlevels)
+  list(learners = learners, parsed = parsed, vars = vars, radix = radix, xlevels = xlevels)
 }
 
 new_setup <- function(call, resp, enc, breaks, nfold, seed, id, cut_weights, censor_at) {
   structure(list(call = stored_call(call), response = resp, learners = enc$learners,
-                 specs = enc$specs, vars = enc$vars, xlevels = enc$xlevels, radix = enc$radix,
+                 parsed = enc$parsed, vars = enc$vars, xlevels = enc$xlevels, radix = enc$radix,
                  breaks = as.double(breaks), nfold = nfold, seed = seed, id = id,
                  cut_weights = cut_weights, censor_at = censor_at),
             class = "tw_setup")
@@ -227,16 +227,16 @@ name_learners <- function(learners, call = tw_caller()) {
 # The variables of one learner, evaluated through model.frame(): on the
 # subjects' first rows (`first`), which fixes the cut points of its steps()
 # terms in the terms' "predvars", then on all rows, which gives the factor
-# levels. Returns the learner's spec, its terms (with "predvars") and one
+# levels. Returns the learner's parsed formula, its terms (with "predvars") and one
 # encoded variable per variable of the formula (NULL for intervals()).
 learner_vars <- function(f, name, data, first, cuts, call) {
   vt <- variable_terms(f, name, cuts, call)
-  spec <- vt$spec
+  parsed <- vt$parsed
   exprs <- vt$exprs
   env <- vt$env
   keep <- vt$keep
   out <- vector("list", length(exprs))
-  if (!length(keep)) return(list(spec = spec, terms = spec$terms, vars = out))
+  if (!length(keep)) return(list(parsed = parsed, terms = parsed$terms, vars = out))
   tt <- vt$terms
   sub <- if (is.null(first)) data else data[first, , drop = FALSE]
   mf <- learner_frame(tt, sub, name, call)
@@ -245,24 +245,24 @@ learner_vars <- function(f, name, data, first, cuts, call) {
   pv <- as.list(attr(tt, "predvars"))[-1L]
   for (j in seq_along(keep)) {
     i <- keep[j]
-    out[[i]] <- encoded_var(mf[[j]], pv[[j]], spec$labels[i], exprs[[i]], env, name, call)
+    out[[i]] <- encoded_var(mf[[j]], pv[[j]], parsed$labels[i], exprs[[i]], env, name, call)
   }
-  list(spec = spec, terms = tt, vars = out)
+  list(parsed = parsed, terms = tt, vars = out)
 }
 
 # A learner's variables other than intervals(), as terms of their own
 # (`terms`, NULL without variables), the cut points given in `cuts` written
 # into its steps() terms; `keep` are their positions among the variables.
 variable_terms <- function(f, name, cuts, call) {
-  spec <- learner_terms(f, name, call = call)
-  exprs <- spec$exprs
+  parsed <- learner_terms(f, name, call = call)
+  exprs <- parsed$exprs
   env <- environment(f)
-  keep <- setdiff(seq_along(exprs), spec$base)
-  for (i in intersect(spec$steps, keep)) exprs[[i]] <- given_cuts(exprs[[i]], cuts, name, call)
+  keep <- setdiff(seq_along(exprs), parsed$base)
+  for (i in intersect(parsed$steps, keep)) exprs[[i]] <- given_cuts(exprs[[i]], cuts, name, call)
   tt <- if (length(keep))
     stats::terms(stats::as.formula(call("~", Reduce(function(a, b) call("+", a, b), exprs[keep])),
                                    env))
-  list(spec = spec, exprs = exprs, env = env, keep = keep, terms = tt)
+  list(parsed = parsed, exprs = exprs, env = env, keep = keep, terms = tt)
 }
 
 # A steps() call with the cut points of `cuts` (keyed by the deparsed
@@ -435,7 +435,7 @@ decode_cells <- function(setup, key) {
 
 # The variables (keys) the given learners use.
 learner_keys <- function(setup, learners) {
-  keys <- unlist(lapply(setup$specs[learners], `[[`, "keys"), use.names = FALSE)
+  keys <- unlist(lapply(setup$parsed[learners], `[[`, "keys"), use.names = FALSE)
   unique(keys[!is.na(keys)])
 }
 

@@ -466,7 +466,7 @@ setup_signature <- function(s) {
   list(lhs = deparse_one(s$response$lhs), causes = s$response$causes,
        counting = s$response$counting, breaks = s$breaks, nfold = s$nfold, seed = s$seed,
        id = s$id, censor_at = s$censor_at, vars = lapply(s$vars, function(v) { v$env <- NULL; v }),
-       specs = lapply(s$specs, `[`, c("keys", "term_vars", "base")))
+       parsed = lapply(s$parsed, `[`, c("keys", "term_vars", "base")))
 }
 
 #' @export

@@ -69,7 +69,7 @@ is an error).}
 }
 \value{
 An object of class `"tw_setup"`: a list with the `call`, the
-  `response`, the `learners` (formulas) and their `specs` (terms, variables
+  `response`, the `learners` (formulas) and their parsed formulas `parsed` (terms, variables
   and term structure), the encoded variables `vars`, `xlevels`, the
   `breaks`, `nfold`, `seed`, `id`, `cut_weights` and `censor_at`.
 }

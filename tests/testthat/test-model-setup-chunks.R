@@ -44,7 +44,7 @@ setup_core <- function(s) {
   s$response$env <- NULL
   s$learners <- lapply(s$learners, function(f) { environment(f) <- NULL; f })
   s$vars <- lapply(s$vars, function(v) { v$env <- NULL; v })
-  s$specs <- lapply(s$specs, function(sp) { attr(sp$terms, ".Environment") <- NULL; sp })
+  s$parsed <- lapply(s$parsed, function(sp) { attr(sp$terms, ".Environment") <- NULL; sp })
   s
 }
 

@@ -185,7 +185,7 @@ test_that("steps() is a term of R's model machinery: any ncuts expression, cut p
   # type-1 quantiles over subjects
   expect_identical(cp, unname(quantile(d$age, (1:3) / 4, type = 1)))
   # the terms keep the cut points for later evaluation, as ns() keeps knots
-  pv <- attr(s1$specs$a$terms, "predvars")[[2L]]
+  pv <- attr(s1$parsed$a$terms, "predvars")[[2L]]
   expect_identical(eval(pv$cuts), cp)
   expect_null(pv$ncuts)
   # given cut points, in the term or in 'cuts'
