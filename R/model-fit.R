@@ -126,7 +126,7 @@ pch_fit <- function(x, data = NULL, engine = c("glm", "glmnet"), learners = NULL
   out <- stats::setNames(vector("list", length(causes)), causes)
   cvs <- chosen <- models <- out
   designs <- lapply(stats::setNames(learners, learners), function(l)
-    learner_design(setup, l, st$codes, st$interval))
+    learner_design(setup, l, st$codes, st$interval, st$values))
   # Learner by learner: the fit on all data of every cause, then the folds
   # started from it; the pair sums of a design serve all its fits.
   if (cv) {
@@ -261,8 +261,32 @@ cell_stats <- function(tab) {
   causes <- setup$response$causes
   events <- lapply(stats::setNames(paste0("event_", causes), causes), function(nm) fill(r[[nm]]))
   cell <- u %/% K
-  list(codes = decode_cells(setup, cell), cell = cell, interval = as.integer(u %% K) + 1L,
-       exposure = fill(r$exposure), events = events, nsubjects = tab$nsubjects)
+  codes <- decode_cells(setup, cell)
+  exposure <- fill(r$exposure)
+  list(codes = codes, cell = cell, interval = as.integer(u %% K) + 1L,
+       exposure = exposure, events = events, nsubjects = tab$nsubjects,
+       values = row_means(setup, r, fill, rowSums(exposure), codes))
+}
+
+# The value of every binned covariate on each (cell, interval) of the
+# table: its exposure-weighted mean over all folds (folds' fits share it),
+# the middle of its bin where there is no exposure.
+row_means <- function(setup, r, fill, E, codes) {
+  bv <- Filter(function(v) v$type == "binned", setup$vars)
+  lapply(bv, function(v) {
+    x <- rowSums(fill(r[[xsum_name(v)]])) / E
+    none <- !(E > 0)
+    if (any(none)) x[none] <- bin_middle(v, codes[[v$key]][none])
+    x
+  })
+}
+
+bin_middle <- function(v, code) {
+  e <- v$edges
+  if (!length(e)) return(rep(0, length(code)))
+  lo <- e[pmax(code, 1L)]
+  hi <- e[pmin(code + 1L, length(e))]
+  (lo + hi) / 2
 }
 
 # Held-out count deviance of one learner for every fold, with the fit on all
@@ -363,13 +387,18 @@ fit_counts <- function(X, D, E, engine, opts, path = NULL, base = NULL, start = 
 # boundary or without rows are ignored), `pairs` the design's
 # design_pairs().
 fit_glm <- function(X, D, E, opts, start = NULL, pairs = NULL) {
+  ind <- attr(X, "indicator")
   X <- as_design(X)
   n <- nrow(X)
   p <- ncol(X)
+  if (is.null(ind)) ind <- rep(TRUE, p)
   ok <- E > 0
-  # exposed rows and events by column (0/1 columns)
-  by_col <- as.matrix(Matrix::crossprod(X, cbind(ok, D * ok)))
-  bnd <- by_col[, 1L] > 0 & by_col[, 2L] == 0
+  # exposed rows and events by column, for the 0/1 columns (a numeric
+  # column without events where it is not 0 need not have a rate of 0)
+  nz <- X
+  nz@x <- rep(1, length(nz@x))        # where each column is not 0
+  by_col <- as.matrix(Matrix::crossprod(nz, cbind(ok, D * ok)))
+  bnd <- ind & by_col[, 1L] > 0 & by_col[, 2L] == 0
   dead <- if (any(bnd)) as.vector(X[, bnd, drop = FALSE] %*% rep(1, sum(bnd))) > 0
           else logical(n)
   use <- ok & !dead
@@ -379,7 +408,7 @@ fit_glm <- function(X, D, E, opts, start = NULL, pairs = NULL) {
   f <- NULL
   if (any(!bnd) && any(use)) {
     # a column without rows left is aliased, as glm.fit() has it
-    left <- if (any(bnd)) as.vector(Matrix::crossprod(X, as.numeric(use))) else by_col[, 1L]
+    left <- if (any(bnd)) as.vector(Matrix::crossprod(nz, as.numeric(use))) else by_col[, 1L]
     act <- which(!bnd & left > 0)
     if (is.null(pairs)) pairs <- design_pairs(X)
     f <- poisson_irls(X, pairs, D, log(E), use, act, start, opts)
@@ -653,7 +682,7 @@ fit_fold <- function(x, fold, learner = NULL, vcov = TRUE) {
   keep <- setdiff(seq_len(setup$nfold), fold)
   models <- lapply(causes, function(j) {
     if (stored[[j]] && !(vcov && engine == "glm")) return(stored_fold(x$models[[j]], fold))
-    X <- learner_design(setup, learner[[j]], st$codes, st$interval)
+    X <- learner_design(setup, learner[[j]], st$codes, st$interval, st$values)
     D <- rowSums(st$events[[j]][, keep, drop = FALSE])
     E <- rowSums(st$exposure[, keep, drop = FALSE])
     if (stored[[j]]) return(stored_fold(x$models[[j]], fold, X, D, E))
