@@ -72,6 +72,11 @@ learner_design <- function(setup, learner, codes, interval, values = list()) {
   # columns of 0/1 indicators (intervals, levels, steps and their
   # products), where a column without events has a rate of 0
   attr(X, "indicator") <- ones
+  if (length(parsed$smooth)) {
+    if (is.null(frame)) frame <- term_frame(setup, parsed, codes, interval, values)
+    attr(X, "smooths") <- list(exprs = parsed$exprs[parsed$smooth],
+                               env = environment(setup$learners[[learner]]), frame = frame)
+  }
   X
 }
 

@@ -27,8 +27,13 @@
 #' row also before it; prediction follows the path, one curve per person.
 #' The event and stop columns are not needed.
 #'
-#' **Intervals** (`interval = "simulation"`, engine `"glm"`): coefficients
-#' are drawn `nsim` times from their estimated normal distribution (causes
+#' **Numeric covariates** enter numeric terms and smooths at each person's
+#' own value (the table carries their exposure-weighted means by bin for the
+#' fit; prediction needs no bin).
+#'
+#' **Intervals** (`interval = "simulation"`, engines `"glm"` and `"gam"`):
+#' coefficients are drawn `nsim` times from their estimated normal
+#' distribution (for `"gam"`, mgcv's Bayesian covariance `Vp`; causes
 #' independently, their likelihoods being separate), each draw is pushed
 #' through the closed-form incidence (from `start`, along the path), and the
 #' pointwise `(1 - level) / 2` and `(1 + level) / 2` quantiles of the draws
@@ -111,8 +116,8 @@ predict.tw_fit <- function(object, newdata, times, start = NULL,
   nsim <- check_count(nsim, min = 2L)
   seed <- check_whole(seed, len = 1L)
   check_data_frame(newdata)
-  if (interval == "simulation" && object$engine != "glm")
-    tw_abort("Simulation intervals are given for engine \"glm\" only (see ?predict.tw_fit).",
+  if (interval == "simulation" && object$engine == "glmnet")
+    tw_abort("Simulation intervals are given for engines \"glm\" and \"gam\" (see ?predict.tw_fit): a glmnet fit has no covariance.",
              class = "model", arg = "'interval'")
   setup <- object$setup
   people <- prediction_people(object, newdata, start)
@@ -359,6 +364,7 @@ predict_cif_matrix <- function(fit, newdata, times, cause, start = NULL, call = 
 # Hazards of every cause by (cell, interval) for the cells `ucell`: a list
 # by cause of matrices intervals x cells.
 cell_hazards <- function(fit, ucell) {
+  if (!is.list(ucell)) ucell <- list(key = ucell, values = list())
   setup <- fit$setup
   K <- length(setup$breaks) - 1L
   nc <- length(ucell$key)

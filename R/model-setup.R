@@ -601,12 +601,13 @@ print.tw_setup <- function(x, ...) {
     cat(sprintf("    %-12s %s\n", nm, deparse_one(x$learners[[nm]])))
   if (length(x$vars)) {
     cat("  encoding:\n")
-    for (v in x$vars) {
+    # numeric terms and smooths show in the learners; their covariates here
+    for (v in Filter(function(v) v$nlev > 1L || v$type %in% c("steps", "factor", "binned"), x$vars)) {
       what <- switch(v$type,
         steps = paste("cuts", truncated(distinct_format(v$cuts), 6L)),
         factor = paste("levels", truncated(v$levels, 6L)),
-        binned = sprintf("%d bins, edges %s", v$nlev, truncated(distinct_format(v$edges), 4L)),
-        numeric = "numeric term", smooth = "penalised smooth (engine \"gam\")")
+        binned = sprintf("%d bins (exposure-weighted means), edges %s", v$nlev,
+                         truncated(distinct_format(v$edges), 4L)))
       cat(sprintf("    %-20s %s\n", v$label, what))
     }
   }
