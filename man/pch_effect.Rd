@@ -26,8 +26,8 @@ chosen learners.}
 
 \item{cause}{Causes (names or numbers; default all).}
 
-\item{at}{Values of the covariate (default: 100 points over the range of
-its bins or cut points).}
+\item{at}{Values of the covariate (default: 100 points from its first to
+its last bin edge or cut point).}
 
 \item{ref}{Reference value (default: the median of the set-up's subjects,
 for a binned covariate the middle edge of its bins; else the first
