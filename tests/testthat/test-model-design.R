@@ -33,7 +33,7 @@ test_that("numeric terms fitted on the table equal glm on individual rows at the
   d <- sim_numeric(1500, seed = 11, split = TRUE)
   breaks <- c(0, 1, 2.5, 4, 6, 10)
   learners <- list(
-    a = ~ intervals() + log(age) + splines::ns(bmi, 3) + x + x:bmi,
+    a = ~ intervals() + log(age) + splines::ns(bmi, 3) + x + x:bmi + intervals():log(age),
     b = ~ splines::ns(.time, 2) + age + age:.time + intervals():x)
   setup <- pch_setup(Surv(start, time, event) ~ 1, d, learners = learners, id = "id",
                      breaks = breaks, bins = list(age = 2.5), nfold = 5)
@@ -44,7 +44,8 @@ test_that("numeric terms fitted on the table equal glm on individual rows at the
   mid <- ((breaks[-1] + breaks[-(K + 1)]) / 2)[pp$interval]
   iv <- outer(pp$interval, seq_len(K), "==") + 0
   yes <- as.numeric(pp$x == "yes")
-  Xa <- cbind(iv, log(pp$age), term_values(setup, "splines::ns(bmi, 3)", pp), yes, yes * pp$bmi)
+  Xa <- cbind(iv, log(pp$age), term_values(setup, "splines::ns(bmi, 3)", pp), yes, yes * pp$bmi,
+              iv[, -1] * log(pp$age))
   Xb <- cbind(1, term_values(setup, "splines::ns(.time, 2)", list(.time = mid)), pp$age,
               pp$age * mid, iv[, -1] * yes)
   ctl <- glm.control(epsilon = 1e-13, maxit = 60)
@@ -57,6 +58,14 @@ test_that("numeric terms fitted on the table equal glm on individual rows at the
       expect_lt(rel_err(sqrt(diag(case[[1]]$models[[j]]$vcov)), sqrt(diag(chol2inv(g$qr$qr)))), 1e-4)
     }
   }
+  # the spline's knots are quantiles over subjects (their first rows), kept
+  # for prediction: a person predicted alone gets what it gets among others
+  first <- d[!duplicated(d$id), ]
+  ns_bmi <- Filter(function(v) identical(v$label, "splines::ns(bmi, 3)"), setup$vars)[[1]]$expr
+  expect_equal(unname(eval(ns_bmi$knots)), unname(quantile(first$bmi, c(1, 2) / 3)), tolerance = 1e-12)
+  nd <- data.frame(id = 1:3, age = c(45, 60, 75), bmi = c(20, 27, 35), x = factor(c("no", "yes", "no")))
+  expect_identical(predict(fit_a, nd[2, ], times = c(2, 7))$cif_a,
+                   predict(fit_a, nd, times = c(2, 7))$cif_a[3:4])
   # tables of chunks of subjects add up, exposure-weighted sums included
   tab <- pch_tabulate(setup, d)
   parts <- split(d, d$id %% 3)
