@@ -24,7 +24,13 @@ test_that("effects, rate ratios per unit and their intervals agree with the coef
   bs <- coef(st, cause = "b")
   expect_equal(e2$log_rate_ratio, c(0, rep(bs[[grep("^age>=", names(bs))[1]]], 2)),
                tolerance = 1e-12)
+  # a factor: each level against the first, the coefficient itself
+  ex <- pch_effect(lin, "x", cause = "b")
+  expect_identical(as.character(ex$x), c("no", "yes"))
+  expect_equal(ex$log_rate_ratio, c(0, coef(lin, cause = "b")[["x=yes"]]), tolerance = 1e-12)
+  expect_error(pch_effect(lin, "x", at = "maybe"), "levels of x", class = "tarnwick_error_argument")
   pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_s3_class(plot(pch_effect(lin, "age")), "tw_effect")
+  expect_s3_class(plot(lin, term = "x", cause = "b"), "tw_effect")
 })
