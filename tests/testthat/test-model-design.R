@@ -141,3 +141,18 @@ test_that("numeric terms refuse what they cannot use, in the user's words", {
     expect_match(conditionMessage(e), cs[[3]])
   }
 })
+
+test_that("a covariate path follows a numeric covariate that changes", {
+  d <- sim_numeric(1500, seed = 15, split = TRUE)
+  setup <- pch_setup(Surv(start, time, event) ~ 1, d, learners = list(~ intervals() + bmi + age),
+                     id = "id", breaks = c(0, 2, 4, 6, 10))
+  fit <- pch_fit(setup, d)
+  path <- data.frame(id = c(1, 1, 2), start = c(0, 3, 0), bmi = c(25, 25, 25), age = 60)
+  p <- predict(fit, path, times = c(2, 5, 8))
+  # a path without change is the person of one row
+  expect_equal(p$cif_a[p$id == 1], p$cif_a[p$id == 2], tolerance = 1e-14)
+  path$bmi[2] <- 35
+  q <- predict(fit, path, times = c(2, 5, 8))
+  expect_identical(q$cif_a[1], p$cif_a[1])
+  expect_true(all(q$cif_a[2:3] > p$cif_a[2:3]))
+})
