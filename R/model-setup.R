@@ -162,6 +162,7 @@ pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
   }
   ids <- if (is.null(id)) NULL else data[[id]]
   first <- if (is.null(ids) || cut_weights == "rows") NULL else which(!duplicated(ids))
+  if (length(first) == nrow(data)) first <- NULL   # one row per subject
 
   bins <- check_bins(bins)
   enc <- encode_learners(learners, names(data), nfold, call, function(f, nm)
@@ -507,7 +508,8 @@ encode_cells <- function(setup, data, keys = names(setup$vars), with_key = TRUE,
   mult <- 1
   for (k in names(setup$vars)) {
     v <- setup$vars[[k]]
-    cd <- integer(n)
+    # a term without levels (numeric terms, smooths) codes every row 0
+    cd <- if (v$nlev == 1L) 0L else integer(n)
     if (v$type == "binned" && k %in% keys) {
       x <- covariate_values(v, data, call)
       values[[k]] <- x
@@ -519,7 +521,7 @@ encode_cells <- function(setup, data, keys = names(setup$vars), with_key = TRUE,
     if (with_key) key <- if (is.null(key)) cd * mult else key + cd * mult
     mult <- mult * v$nlev
   }
-  if (with_key && is.null(key)) key <- numeric(n)
+  if (with_key && length(key) != n) key <- rep_len(if (is.null(key)) 0 else key, n)
   list(codes = codes, key = key, values = values)
 }
 

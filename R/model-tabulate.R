@@ -400,7 +400,10 @@ expand_slots <- function(slot, t, K, widths, code = NULL, J = 0L, call = tw_call
   # exposure times w summed like the exposure: the expansion of the slots'
   # sums of w and of w t in place of their counts and times, by sign (the
   # expansion takes weights of one sign), its rows found among the rows
-  # above by position
+  # above by position. Sums of fractional weights taken off the running
+  # count can leave a residue of rounding past a group's last exit: the
+  # expansion then reports intervals after it, which are no rows of the
+  # group and are dropped.
   weighted <- lapply(weights, function(w) {
     out <- numeric(m)
     for (sgn in c(1, -1)) {
@@ -408,8 +411,9 @@ expand_slots <- function(slot, t, K, widths, code = NULL, J = 0L, call = tw_call
       if (!any(ws > 0)) next
       r <- expand_grouped(gid, sq, slot_sums(si, ws * t, S, call)[present], numeric(length(sq)),
                           slot_sums(si, ws, S, call)[present], widths, call = call)
-      at <- offset[r$gid] + r$node_ix
-      out[at] <- out[at] + sgn * r$tij
+      inside <- r$node_ix <= rows[r$gid]
+      at <- offset[r$gid[inside]] + r$node_ix[inside]
+      out[at] <- out[at] + sgn * r$tij[inside]
     }
     out
   })

@@ -156,3 +156,24 @@ test_that("a covariate path follows a numeric covariate that changes", {
   expect_identical(q$cif_a[1], p$cif_a[1])
   expect_true(all(q$cif_a[2:3] > p$cif_a[2:3]))
 })
+
+test_that("exposure-weighted sums of the table equal those of the individual rows", {
+  # proposed (fractional) breaks, many groups, a covariate of both signs
+  for (seed in 1:2) {
+    d <- sim_numeric(10000, seed = 40 + seed)
+    d$bmi <- d$bmi - 27
+    setup <- pch_setup(Surv(time, event) ~ 1, d, learners = list(~ intervals() + age + bmi + x),
+                       id = "id")
+    tab <- pch_tabulate(setup, d)
+    pp <- person_period(d$time, d$status, setup$breaks)
+    enc <- tarnwick:::encode_cells(setup, d)
+    key <- paste(pch_folds(d$id, 10, 1)[pp$id], enc$key[pp$id], pp$interval)
+    at <- match(paste(tab$rows$fold, tab$rows$cell, tab$rows$interval), key)
+    expect_false(anyNA(at))
+    for (v in c("age", "bmi")) {
+      direct <- tapply(pp$exposure * d[[v]][pp$id], key, sum)
+      expect_lt(max(abs(tab$rows[[paste0("xsum_", v)]] - direct[key[at]])), 1e-9)
+    }
+    expect_identical(nrow(tab$rows), length(unique(key[pp$exposure > 0 | pp$event_1 + pp$event_2 > 0])))
+  }
+})

@@ -346,3 +346,18 @@ test_that("numeric ids in order are read as runs: folds and subjects as from ids
   expect_s3_class(err, "tarnwick_error_data")
   expect_match(conditionMessage(err), "Subject '3' has more than one row (row 2)", fixed = TRUE)
 })
+
+test_that("weighted exposure keeps rounding residues of fractional weights inside their group", {
+  # the last group ends in interval 3 of 4 with weights 0.1 and 0.2, whose
+  # running sum leaves 2.8e-17 after both exits: no row of interval 4
+  K <- 4L
+  for (slot in list(c(1 * K + 2, 1 * K + 3), c(1 * K + 1, 2 * K + 2, 2 * K + 3))) {
+    n <- length(slot)
+    w <- c(rep(1, n - 2L), 0.1, 0.2)
+    res <- tarnwick:::expand_slots(slot, rep(0.5, n), K, rep(1, K), weights = list(x = w))
+    expect_identical(length(res$weighted$x), length(res$interval))
+    last <- res$gid == max(res$gid)
+    expect_identical(res$interval[last], 1:3)
+    expect_equal(res$weighted$x[last], c(0.1 + 0.2, 0.1 * 0.5 + 0.2, 0.2 * 0.5), tolerance = 1e-15)
+  }
+})
