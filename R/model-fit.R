@@ -90,10 +90,11 @@
 #' fit
 #' summary(fit)
 #' @export
-pch_fit <- function(x, data = NULL, engine = c("glm", "glmnet"), learners = NULL, cv = NULL, ...) {
+pch_fit <- function(x, data = NULL, engine = c("glm", "glmnet", "gam"), learners = NULL, cv = NULL,
+                    ...) {
   call <- sys.call()
   check_required("x")
-  engine <- check_choice(engine, c("glm", "glmnet"))
+  engine <- check_choice(engine, c("glm", "glmnet", "gam"))
   if (inherits(x, "tw_setup")) {
     if (!is.data.frame(data))
       tw_abort(sprintf("'data' must be a data frame when 'x' is a set-up, not %s.", type_label(data)),
@@ -117,6 +118,7 @@ pch_fit <- function(x, data = NULL, engine = c("glm", "glmnet"), learners = NULL
     tw_abort("Without cross-validation there is nothing to choose the learner by: give one learner, or cv = TRUE.",
              arg = "'cv'")
   opts <- engine_options(engine, list(...))
+  check_engine_learners(setup, learners, engine)
   if (engine == "glmnet" && !requireNamespace("glmnet", quietly = TRUE))
     tw_abort("engine = \"glmnet\" needs the glmnet package.", class = "model")
   st <- cell_stats(x)
@@ -126,7 +128,7 @@ pch_fit <- function(x, data = NULL, engine = c("glm", "glmnet"), learners = NULL
   out <- stats::setNames(vector("list", length(causes)), causes)
   cvs <- chosen <- models <- out
   designs <- lapply(stats::setNames(learners, learners), function(l)
-    learner_design(setup, l, st$codes, st$interval))
+    learner_design(setup, l, st$codes, st$interval, st$values))
   # Learner by learner: the fit on all data of every cause, then the folds
   # started from it; the pair sums of a design serve all its fits.
   if (cv) {
@@ -225,8 +227,10 @@ report_fit <- function(m, cause, X, call = tw_caller()) {
 }
 
 engine_options <- function(engine, dots, call = tw_caller()) {
-  defaults <- if (engine == "glm") list(epsilon = 1e-10, maxit = 50L)
-              else list(alpha = 1, nlambda = 30L, lambda_min_ratio = 1e-3, base_penalty = 0.01)
+  defaults <- switch(engine,
+    glm = list(epsilon = 1e-10, maxit = 50L),
+    glmnet = list(alpha = 1, nlambda = 30L, lambda_min_ratio = 1e-3, base_penalty = 0.01),
+    gam = list(method = "REML"))
   bad <- setdiff(names(dots), names(defaults))
   if (length(bad) || (length(dots) && (is.null(names(dots)) || any(!nzchar(names(dots))))))
     tw_abort(sprintf("Unknown argument(s) for engine \"%s\": %s (known: %s).", engine,
@@ -236,6 +240,9 @@ engine_options <- function(engine, dots, call = tw_caller()) {
   if (engine == "glm") {
     check_number(opts$epsilon, min = 0, len = 1L, arg = "'epsilon'", call = call)
     opts$maxit <- check_count(opts$maxit, min = 1L, arg = "'maxit'", call = call)
+  } else if (engine == "gam") {
+    opts$method <- check_choice(opts$method, c("REML", "ML", "GCV.Cp"), arg = "'method'",
+                                call = call)
   } else {
     check_number(opts$alpha, min = 0, max = 1, len = 1L, arg = "'alpha'", call = call)
     opts$nlambda <- check_count(opts$nlambda, min = 2L, arg = "'nlambda'", call = call)
@@ -261,8 +268,32 @@ cell_stats <- function(tab) {
   causes <- setup$response$causes
   events <- lapply(stats::setNames(paste0("event_", causes), causes), function(nm) fill(r[[nm]]))
   cell <- u %/% K
-  list(codes = decode_cells(setup, cell), cell = cell, interval = as.integer(u %% K) + 1L,
-       exposure = fill(r$exposure), events = events, nsubjects = tab$nsubjects)
+  codes <- decode_cells(setup, cell)
+  exposure <- fill(r$exposure)
+  list(codes = codes, cell = cell, interval = as.integer(u %% K) + 1L,
+       exposure = exposure, events = events, nsubjects = tab$nsubjects,
+       values = row_means(setup, r, fill, rowSums(exposure), codes))
+}
+
+# The value of every binned covariate on each (cell, interval) of the
+# table: its exposure-weighted mean over all folds (folds' fits share it),
+# the middle of its bin where there is no exposure.
+row_means <- function(setup, r, fill, E, codes) {
+  bv <- Filter(function(v) v$type == "binned", setup$vars)
+  lapply(bv, function(v) {
+    x <- rowSums(fill(r[[xsum_name(v)]])) / E
+    none <- !(E > 0)
+    if (any(none)) x[none] <- bin_middle(v, codes[[v$key]][none])
+    x
+  })
+}
+
+bin_middle <- function(v, code) {
+  e <- v$edges
+  if (!length(e)) return(rep(0, length(code)))
+  lo <- e[pmax(code, 1L)]
+  hi <- e[pmin(code + 1L, length(e))]
+  (lo + hi) / 2
 }
 
 # Held-out count deviance of one learner for every fold, with the fit on all
@@ -279,7 +310,13 @@ cv_learner <- function(X, D, E, engine, opts, base, pairs = NULL) {
   Dsum <- rowSums(D)
   Esum <- rowSums(E)
   full <- fit_counts(X, Dsum, Esum, engine, opts, base = base, pairs = pairs)
-  dev <- matrix(NA_real_, nfold, if (engine == "glm") 1L else length(full$path))
+  path <- engine == "glmnet"
+  dev <- matrix(NA_real_, nfold, if (path) length(full$path) else 1L)
+  # a gam's columns on the table's rows, the same for every fold
+  rates_of <- if (engine == "gam") {
+    L <- gam_columns(full, X)
+    function(m) exp(as.vector(L %*% m$coefficients))
+  } else function(m) fitted_rates(m, X)
   fits <- vector("list", nfold)
   unconverged <- 0L
   for (k in seq_len(nfold)) {
@@ -289,11 +326,11 @@ cv_learner <- function(X, D, E, engine, opts, base, pairs = NULL) {
     if (engine == "glm" && !isTRUE(m$converged)) unconverged <- unconverged + 1L
     held <- E[, k] > 0 | D[, k] > 0
     # rates of every row at once: no sparse subset of the design's rows
-    rate <- as.matrix(fitted_rates(m, X))[held, , drop = FALSE]
+    rate <- as.matrix(rates_of(m))[held, , drop = FALSE]
     dev[k, ] <- count_deviance(D[held, k], E[held, k], rate)
     fits[[k]] <- m
   }
-  if (engine == "glm") {
+  if (!path) {
     best <- 1L
   } else {
     best <- which.min(replace(colSums(dev), is.na(colSums(dev)), Inf))
@@ -325,6 +362,7 @@ count_deviance <- function(D, E, rate, eps = 1e-10) {
 fit_counts <- function(X, D, E, engine, opts, path = NULL, base = NULL, start = NULL,
                        pairs = NULL) {
   if (engine == "glm") return(fit_glm(X, D, E, opts, start = start, pairs = pairs))
+  if (engine == "gam") return(fit_gam(X, D, E, opts))
   ok <- E > 0
   # glmnet brings its own intercept; the interval columns are penalised
   # lightly, so that the baseline is shrunk towards one flat rate only where
@@ -363,13 +401,18 @@ fit_counts <- function(X, D, E, engine, opts, path = NULL, base = NULL, start = 
 # boundary or without rows are ignored), `pairs` the design's
 # design_pairs().
 fit_glm <- function(X, D, E, opts, start = NULL, pairs = NULL) {
+  ind <- attr(X, "indicator")
   X <- as_design(X)
   n <- nrow(X)
   p <- ncol(X)
+  if (is.null(ind)) ind <- rep(TRUE, p)
   ok <- E > 0
-  # exposed rows and events by column (0/1 columns)
-  by_col <- as.matrix(Matrix::crossprod(X, cbind(ok, D * ok)))
-  bnd <- by_col[, 1L] > 0 & by_col[, 2L] == 0
+  # exposed rows and events by column, for the 0/1 columns (a numeric
+  # column without events where it is not 0 need not have a rate of 0)
+  nz <- X
+  nz@x <- rep(1, length(nz@x))        # where each column is not 0
+  by_col <- as.matrix(Matrix::crossprod(nz, cbind(ok, D * ok)))
+  bnd <- ind & by_col[, 1L] > 0 & by_col[, 2L] == 0
   dead <- if (any(bnd)) as.vector(X[, bnd, drop = FALSE] %*% rep(1, sum(bnd))) > 0
           else logical(n)
   use <- ok & !dead
@@ -379,7 +422,7 @@ fit_glm <- function(X, D, E, opts, start = NULL, pairs = NULL) {
   f <- NULL
   if (any(!bnd) && any(use)) {
     # a column without rows left is aliased, as glm.fit() has it
-    left <- if (any(bnd)) as.vector(Matrix::crossprod(X, as.numeric(use))) else by_col[, 1L]
+    left <- if (any(bnd)) as.vector(Matrix::crossprod(nz, as.numeric(use))) else by_col[, 1L]
     act <- which(!bnd & left > 0)
     if (is.null(pairs)) pairs <- design_pairs(X)
     f <- poisson_irls(X, pairs, D, log(E), use, act, start, opts)
@@ -589,7 +632,7 @@ glmnet_at <- function(m, lambda) {
 # matrix with one column per penalty of the path (a path stopped early
 # repeats its last solution).
 fitted_rates <- function(m, X) {
-  if (m$engine == "glm") return(as.vector(design_rates(m, X, matrix(m$coefficients))))
+  if (m$engine != "glmnet") return(as.vector(design_rates(m, X, matrix(m$coefficients))))
   if (is.null(m$glmnet)) {
     b <- m$coefficients
     return(exp(b[[1L]] + as.vector(X[, m$cols, drop = FALSE] %*% b[-1L])))
@@ -607,7 +650,7 @@ fitted_rates <- function(m, X) {
 # 0 (coefficient -Inf) has rate 0.
 design_rates <- function(m, X, B) {
   B[is.na(B) | is.infinite(B)] <- 0
-  eta <- as.matrix(X %*% B)
+  eta <- if (identical(m$engine, "gam")) gam_columns(m, X) %*% B else as.matrix(X %*% B)
   rate <- exp(pmin(eta, 700))
   zero <- m$zero_rate
   if (any(zero)) {
@@ -653,13 +696,14 @@ fit_fold <- function(x, fold, learner = NULL, vcov = TRUE) {
   keep <- setdiff(seq_len(setup$nfold), fold)
   models <- lapply(causes, function(j) {
     if (stored[[j]] && !(vcov && engine == "glm")) return(stored_fold(x$models[[j]], fold))
-    X <- learner_design(setup, learner[[j]], st$codes, st$interval)
+    X <- learner_design(setup, learner[[j]], st$codes, st$interval, st$values)
     D <- rowSums(st$events[[j]][, keep, drop = FALSE])
     E <- rowSums(st$exposure[, keep, drop = FALSE])
     if (stored[[j]]) return(stored_fold(x$models[[j]], fold, X, D, E))
     same <- is_fit && identical(learner[[j]], x$models[[j]]$learner)
     m <- if (engine == "glm")
       fit_counts(X, D, E, "glm", opts, start = if (same) x$models[[j]]$coefficients)
+    else if (engine == "gam") fit_counts(X, D, E, "gam", opts)
     else glmnet_at(fit_counts(X, D, E, "glmnet", opts, path = x$models[[j]]$path,
                               base = baseline_columns(setup, learner[[j]], X)),
                    x$models[[j]]$lambda)
@@ -679,6 +723,13 @@ stored_fold <- function(m, fold, X = NULL, D = NULL, E = NULL) {
   if (m$engine == "glmnet") {
     return(list(engine = "glmnet", coefficients = b, cols = m$cols, labels = m$labels,
                 lambda = m$lambda, path = m$path, learner = m$learner))
+  }
+  if (m$engine == "gam") {
+    # the fold's basis is the fit's (same rows); its covariance is not kept
+    none <- rep(FALSE, length(b))
+    return(list(engine = "gam", coefficients = b, vcov = NULL, gam = m$gam, converged = NA,
+                iter = NA_integer_, deviance = NA_real_, df = NA_real_, boundary = none,
+                zero_rate = none, learner = m$learner))
   }
   zero <- !is.na(b) & b == -Inf
   V <- NULL
@@ -711,8 +762,13 @@ stored_fold <- function(m, fold, X = NULL, D = NULL, E = NULL) {
 #' column has no events) or has no information; `"aliased"` marks a column
 #' that other columns determine (coefficient `NA`, counted as 0 in
 #' predictions, as for [stats::glm()]). Confidence intervals are Wald
-#' intervals on the log scale, given for engine `"glm"` only (a penalised fit
-#' has no covariance that would account for the penalty).
+#' intervals on the log scale, for engine `"glm"` from the
+#' maximum-likelihood covariance and for `"gam"` from mgcv's Bayesian
+#' covariance `Vp` (which accounts for the smoothing penalty); a glmnet fit
+#' has none. For `"gam"`, `summary()` lists the parametric coefficients and,
+#' per smooth, its effective degrees of freedom and mgcv's approximate test;
+#' [pch_effect()] draws a smooth or any other effect of a covariate with its
+#' band.
 #'
 #' @param object,x A `"tw_fit"`.
 #' @param cause A cause (name or number); `NULL` for all, as a list by
@@ -720,6 +776,11 @@ stored_fold <- function(m, fold, X = NULL, D = NULL, E = NULL) {
 #' @param parm Coefficients (names or positions) for `confint()`; default
 #'   all.
 #' @param level Confidence level.
+#' @param per Units for one-number terms: a named vector such as
+#'   `c(age = 10)` gives the coefficients, rate ratios and intervals of the
+#'   term `age` (and of its products with other terms) per 10 years instead
+#'   of per year. Names are terms as the coefficients show them (`age`,
+#'   `log(bili)`).
 #' @param digits Significant digits printed.
 #' @param ... Must be empty.
 #' @return `summary()`: an object of class `"summary.tw_fit"` whose
@@ -776,22 +837,61 @@ cv_table <- function(x) {
 
 #' @rdname tw_fit-methods
 #' @export
-summary.tw_fit <- function(object, level = 0.95, ...) {
+summary.tw_fit <- function(object, level = 0.95, per = NULL, ...) {
   check_dots_empty()
   check_number(level, min = 0, max = 1, len = 1L)
+  per <- check_per(object, per)
   z <- stats::qnorm((1 + level) / 2)
   coefs <- lapply(object$models, function(m) {
     b <- m$coefficients
-    if (m$engine == "glm") {
-      se <- sqrt(pmax(diag(m$vcov), 0))
-      note <- ifelse(m$boundary, "boundary", ifelse(is.na(b), "aliased", ""))
-      data.frame(estimate = b, std_error = se, rate_ratio = exp(b), lower = exp(b - z * se),
-                 upper = exp(b + z * se), note = note, check.names = FALSE)
-    } else {
-      data.frame(estimate = b, rate_ratio = exp(b))
-    }
+    if (m$engine == "glmnet") return(data.frame(estimate = b, rate_ratio = exp(b)))
+    se <- sqrt(pmax(diag(m$vcov), 0))
+    keep <- if (m$engine == "gam") seq_len(m$gam$nsdf) else seq_along(b)
+    b <- b[keep]
+    se <- se[keep]
+    u <- per_units(names(b), per)
+    note <- ifelse(m$boundary[keep], "boundary", ifelse(is.na(b), "aliased", ""))
+    out <- data.frame(estimate = b * u, std_error = se * u, rate_ratio = exp(b * u),
+                      lower = exp((b - z * se) * u), upper = exp((b + z * se) * u), note = note,
+                      check.names = FALSE)
+    rownames(out) <- per_labels(names(b), u)
+    out
   })
-  structure(list(fit = object, coefficients = coefs, level = level), class = "summary.tw_fit")
+  smooths <- lapply(object$models, function(m) {
+    if (m$engine != "gam" || !length(m$gam$smooth)) return(NULL)
+    st <- summary(m$gam)$s.table
+    data.frame(edf = st[, 1L], ref_df = st[, 2L], chi_sq = st[, 3L], p_value = st[, 4L],
+               row.names = rownames(st))
+  })
+  structure(list(fit = object, coefficients = coefs, smooths = smooths, level = level),
+            class = "summary.tw_fit")
+}
+
+# Units of one-number terms for summary() and confint(): a named vector of
+# positive numbers, each name a numeric term of the fit (such as "age" or
+# "log(bili)").
+check_per <- function(fit, per, call = tw_caller()) {
+  if (is.null(per)) return(NULL)
+  if (is.list(per)) per <- unlist(per)
+  check_number(per, min = 0, arg = "'per'", call = call)
+  terms <- unique(unlist(lapply(fit$models, function(m) unlist(strsplit(names(m$coefficients), ":",
+                                                                        fixed = TRUE)))))
+  if (is.null(names(per)) || any(!names(per) %in% terms) || any(per <= 0))
+    tw_abort(sprintf("'per' must give positive units by term of the fit, e.g. per = c(age = 10); the fit's terms include %s.",
+                     truncated(setdiff(terms, grep("^interval\\(|=", terms, value = TRUE)), 6L)),
+             call = call, arg = "'per'")
+  per
+}
+
+per_labels <- function(nms, u) ifelse(u == 1, nms, sprintf("%s (per %s)", nms, format(u)))
+
+# The unit of each coefficient: the product of the units of its terms.
+per_units <- function(nms, per) {
+  if (is.null(per)) return(rep(1, length(nms)))
+  vapply(strsplit(nms, ":", fixed = TRUE), function(parts) {
+    u <- per[parts[parts %in% names(per)]]
+    if (length(u)) prod(u) else 1
+  }, 1)
 }
 
 #' @rdname tw_fit-methods
@@ -808,12 +908,16 @@ print.summary.tw_fit <- function(x, digits = 4L, ...) {
       print(round(fit$cv[[j]], 2L))
     }
     cat(sprintf("  coefficients of the refit on all data%s:\n",
-                if (fit$engine == "glm") sprintf(" (rate ratios with %g%% intervals)", 100 * x$level)
+                if (fit$engine != "glmnet") sprintf(" (rate ratios with %g%% intervals)", 100 * x$level)
                 else ""))
     tab <- x$coefficients[[j]]
     num <- vapply(tab, is.numeric, NA)
     tab[num] <- lapply(tab[num], signif, digits)
     print(tab)
+    if (!is.null(x$smooths[[j]])) {
+      cat("  penalised smooths (effective degrees of freedom, approximate tests):\n")
+      print(signif(x$smooths[[j]], digits))
+    }
   }
   invisible(x)
 }
@@ -829,30 +933,32 @@ coef.tw_fit <- function(object, cause = NULL, ...) {
 #' @export
 vcov.tw_fit <- function(object, cause = NULL, ...) {
   check_dots_empty()
-  if (object$engine != "glm")
-    tw_abort("vcov() is given for engine \"glm\" only: a penalised fit has no covariance that accounts for the penalty.",
+  if (object$engine == "glmnet")
+    tw_abort("vcov() is given for engines \"glm\" and \"gam\": a glmnet fit has no covariance that accounts for the penalty.",
              class = "model")
   by_cause(object, cause, function(m) m$vcov)
 }
 
 #' @rdname tw_fit-methods
 #' @export
-confint.tw_fit <- function(object, parm = NULL, level = 0.95, cause = NULL, ...) {
+confint.tw_fit <- function(object, parm = NULL, level = 0.95, cause = NULL, per = NULL, ...) {
   check_dots_empty()
   check_number(level, min = 0, max = 1, len = 1L)
-  if (object$engine != "glm")
-    tw_abort("confint() is given for engine \"glm\" only: a penalised fit has no covariance that accounts for the penalty.",
+  if (object$engine == "glmnet")
+    tw_abort("confint() is given for engines \"glm\" and \"gam\": a glmnet fit has no covariance that accounts for the penalty.",
              class = "model")
+  per <- check_per(object, per)
   z <- stats::qnorm((1 + level) / 2)
   pct <- paste(format(100 * c(1 - level, 1 + level) / 2, trim = TRUE, scientific = FALSE,
                       digits = 3), "%")
   by_cause(object, cause, function(m) {
     b <- m$coefficients
     se <- sqrt(pmax(diag(m$vcov), 0))
-    ci <- cbind(b - z * se, b + z * se)
-    dimnames(ci) <- list(names(b), pct)
+    u <- per_units(names(b), per)
+    ci <- cbind(b - z * se, b + z * se) * u
+    dimnames(ci) <- list(per_labels(names(b), u), pct)
     if (is.null(parm)) return(ci)
-    if (is.character(parm) && all(parm %in% names(b))) return(ci[parm, , drop = FALSE])
+    if (is.character(parm) && all(parm %in% names(b))) return(ci[match(parm, names(b)), , drop = FALSE])
     if (is.numeric(parm) && all(parm %in% seq_along(b))) return(ci[parm, , drop = FALSE])
     tw_abort("'parm' must name or number coefficients of the fit.", arg = "'parm'", call = NULL)
   })

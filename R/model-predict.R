@@ -27,8 +27,13 @@
 #' row also before it; prediction follows the path, one curve per person.
 #' The event and stop columns are not needed.
 #'
-#' **Intervals** (`interval = "simulation"`, engine `"glm"`): coefficients
-#' are drawn `nsim` times from their estimated normal distribution (causes
+#' **Numeric covariates** enter numeric terms and smooths at each person's
+#' own value (the table carries their exposure-weighted means by bin for the
+#' fit; prediction needs no bin).
+#'
+#' **Intervals** (`interval = "simulation"`, engines `"glm"` and `"gam"`):
+#' coefficients are drawn `nsim` times from their estimated normal
+#' distribution (for `"gam"`, mgcv's Bayesian covariance `Vp`; causes
 #' independently, their likelihoods being separate), each draw is pushed
 #' through the closed-form incidence (from `start`, along the path), and the
 #' pointwise `(1 - level) / 2` and `(1 + level) / 2` quantiles of the draws
@@ -111,8 +116,8 @@ predict.tw_fit <- function(object, newdata, times, start = NULL,
   nsim <- check_count(nsim, min = 2L)
   seed <- check_whole(seed, len = 1L)
   check_data_frame(newdata)
-  if (interval == "simulation" && object$engine != "glm")
-    tw_abort("Simulation intervals are given for engine \"glm\" only (see ?predict.tw_fit).",
+  if (interval == "simulation" && object$engine == "glmnet")
+    tw_abort("Simulation intervals are given for engines \"glm\" and \"gam\" (see ?predict.tw_fit): a glmnet fit has no covariance.",
              class = "model", arg = "'interval'")
   setup <- object$setup
   people <- prediction_people(object, newdata, start)
@@ -155,14 +160,15 @@ prediction_people <- function(fit, newdata, start, call = tw_caller()) {
   # set-ups); otherwise every row is a person of its own
   path <- setup$response$counting && !is.null(setup$id) && setup$id %in% names(newdata) &&
     anyDuplicated(ids) > 0L
+  pid <- profile_ids(enc)
+  cells <- profiles(enc, pid)
   if (!path) {
-    key <- paste(enc$key, origin)
+    key <- paste(pid, origin)
     u <- !duplicated(key)
     curve <- match(key, key[u])
-    cells <- unique(enc$key)
     return(list(id = ids, curve = curve, origin = origin[u], cells = cells,
                 seg_curve = seq_len(sum(u)), seg_begin = rep(-Inf, sum(u)),
-                seg_cell = match(enc$key[u], cells)))
+                seg_cell = match(pid[u], cells$id)))
   }
   begin <- path_begins(setup, newdata, call)
   uid <- unique(ids)
@@ -179,11 +185,29 @@ prediction_people <- function(fit, newdata, start, call = tw_caller()) {
   if (!is.null(start) && any(tapply(origin, person, function(v) length(unique(v))) > 1L))
     tw_abort("'start' must be the same on every row of a person's covariate path.",
              class = "data", call = call, arg = "'start'")
-  cells <- unique(enc$key)
   seg_begin <- begin[o]
   seg_begin[first] <- -Inf
   list(id = uid, curve = seq_along(uid), origin = as.double(porigin), cells = cells,
-       seg_curve = person[o], seg_begin = seg_begin, seg_cell = match(enc$key[o], cells))
+       seg_curve = person[o], seg_begin = seg_begin, seg_cell = match(pid[o], cells$id))
+}
+
+# Covariate profiles: rows of the data with the same cell and the same
+# values of the binned covariates (which enter numeric terms at their own
+# values) share a profile. `profile_ids()` names each row's profile;
+# `profiles()` keeps the distinct ones (their `id`, cell `key` and
+# `values`).
+profile_ids <- function(enc) {
+  if (!length(enc$values)) return(enc$key)
+  do.call(paste, c(list(enc$key), lapply(enc$values, sprintf, fmt = "%.17g")))
+}
+
+profiles <- function(enc, pid) {
+  u <- !duplicated(pid)
+  list(id = pid[u], key = enc$key[u], values = lapply(enc$values, `[`, u))
+}
+
+profile_subset <- function(p, i) {
+  list(id = p$id[i], key = p$key[i], values = lapply(p$values, `[`, i))
 }
 
 # Each row's start of prediction: the grid's first break, a number, or a
@@ -340,14 +364,16 @@ predict_cif_matrix <- function(fit, newdata, times, cause, start = NULL, call = 
 # Hazards of every cause by (cell, interval) for the cells `ucell`: a list
 # by cause of matrices intervals x cells.
 cell_hazards <- function(fit, ucell) {
+  if (!is.list(ucell)) ucell <- list(key = ucell, values = list())
   setup <- fit$setup
   K <- length(setup$breaks) - 1L
-  nc <- length(ucell)
-  codes <- lapply(decode_cells(setup, ucell), rep, each = K)
+  nc <- length(ucell$key)
+  codes <- lapply(decode_cells(setup, ucell$key), rep, each = K)
+  values <- lapply(ucell$values, rep, each = K)
   interval <- rep(seq_len(K), nc)
   lapply(stats::setNames(names(fit$models), names(fit$models)), function(j) {
     m <- fit$models[[j]]
-    X <- learner_design(setup, m$learner, codes, interval)
+    X <- learner_design(setup, m$learner, codes, interval, values)
     matrix(fitted_rates(m, X), K, nc)
   })
 }
@@ -364,7 +390,7 @@ simulate_bounds <- function(fit, ucell, pieces, type, nsim, seed, probs) {
   draws <- simulate_draws(fit, nsim, seed)
   nt <- pieces$ntimes
   nc <- pieces$ncurve
-  size <- simulation_block(fit$setup, pieces, length(ucell), nsim)
+  size <- simulation_block(fit$setup, pieces, length(ucell$key), nsim)
   out <- NULL
   for (first in seq(1L, nc, by = size)) {
     last <- min(nc, first + size - 1L)
@@ -430,10 +456,12 @@ simulate_values <- function(fit, ucell, pieces, type, draws) {
   pieces$cell <- match(pieces$cell, used)
   K <- length(fit$setup$breaks) - 1L
   nc <- length(used)
-  codes <- lapply(decode_cells(fit$setup, ucell[used]), rep, each = K)
+  prof <- profile_subset(ucell, used)
+  codes <- lapply(decode_cells(fit$setup, prof$key), rep, each = K)
+  values <- lapply(prof$values, rep, each = K)
   haz <- lapply(names(fit$models), function(j) {
     m <- fit$models[[j]]
-    X <- learner_design(fit$setup, m$learner, codes, rep(seq_len(K), nc))
+    X <- learner_design(fit$setup, m$learner, codes, rep(seq_len(K), nc), values)
     # a coefficient the data hardly inform can draw a rate beyond the
     # largest double; e^700 already ends follow-up at once
     matrix(design_rates(m, X, t(draws[[j]])), K, nc * nsim)

@@ -203,7 +203,8 @@ pch_setup_chunks <- function(formula, chunks, learners, ..., reader = readRDS, n
   resp$causes <- y$causes
   resp$counting <- y$counting
   enc <- encode_learners(learners, data_names, nfold, call, function(f, nm)
-    chunked_learner_vars(f, nm, steps_cuts, factors, cuts, call))
+    chunked_learner_vars(f, nm, steps_cuts, factors, cuts, call),
+    function(cov) chunked_numeric(cov, NULL, call))
   new_setup(call, resp, enc, breaks, nfold, seed, id, cut_weights, censor_at)
 }
 
@@ -298,7 +299,8 @@ chunk_items <- function(learners, cuts, call) {
     f <- learners[[nm]]
     env <- environment(f)
     parsed <- learner_terms(f, nm, call = call)
-    for (i in setdiff(seq_along(parsed$exprs), parsed$base)) {
+    for (i in parsed$smooth) chunked_numeric(parsed$labels[i], nm, call)
+    for (i in setdiff(seq_along(parsed$exprs), c(parsed$base, parsed$smooth))) {
       e <- parsed$exprs[[i]]
       if (i %in% parsed$steps) e <- given_cuts(e, cuts, nm, call)
       if (is_steps_call(e)) {
@@ -445,13 +447,8 @@ factor_summary <- function(f, v) {
     if (!f$plain) out$inputs <- distinct_inputs(v$data, f$expr)
     return(out)
   }
+  if (is.numeric(x)) chunked_numeric(f$label, f$learner)
   u <- unique(x)
-  if (is.numeric(x) && length(u) > 20L) {
-    nl <- nlevels(factor(u))
-    if (nl > 20L)
-      tw_abort(sprintf("Numeric variable %s (learner '%s') has %d distinct values in this chunk: enter it as steps(%s, ncuts), or as a factor if its values are categories.",
-                       f$label, f$learner, nl, f$label), class = "model")
-  }
   list(class = cls, values = u, na = sum(is.na(x)), first_na = v$rows[which(is.na(x))[1L]])
 }
 
@@ -810,6 +807,14 @@ resolve_factor <- function(f, scans, live, source, call) {
              class = "data", call = call, chunk = live[i], row = sums[[i]]$first_na)
   }
   list(x = x, class = cls[1L])
+}
+
+# Numeric terms and smooths take their bins and knots from the values of
+# the set-up's data, which the register's reads do not gather.
+chunked_numeric <- function(label, learner, call = NULL) {
+  tw_abort(sprintf("%s%s is numeric: the set-up of a register in chunks takes numeric covariates through steps() or as factors. For numeric terms and smooths, build the set-up with pch_setup() on a sample of subjects (with 'censor_at', and 'bins' and spline knots given where they should not depend on the sample).",
+                   label, if (is.null(learner)) "" else sprintf(" (learner '%s')", learner)),
+           class = "model", call = call)
 }
 
 # learner_vars() for the register: the learner's terms with "predvars" and

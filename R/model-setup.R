@@ -96,7 +96,7 @@
 #' @export
 pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
                       nfold = 10L, seed = 1L, id = NULL,
-                      cut_weights = c("subjects", "rows"), censor_at = NULL,
+                      cut_weights = c("subjects", "rows"), censor_at = NULL, bins = 50L,
                       min_events = 10L, n_breaks = 30L, ...) {
   call <- sys.call()
   check_dots_empty()
@@ -149,8 +149,10 @@ pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
   ids <- if (is.null(id)) NULL else data[[id]]
   first <- if (is.null(ids) || cut_weights == "rows") NULL else which(!duplicated(ids))
 
+  bins <- check_bins(bins)
   enc <- encode_learners(learners, names(data), nfold, call, function(f, nm)
-    learner_vars(f, nm, data, first, cuts, call = call))
+    learner_vars(f, nm, data, first, cuts, y$stop, call = call),
+    function(cov) covariate_var(cov, data, first, bins, call))
   new_setup(call, resp, enc, breaks, nfold, seed, id, cut_weights, censor_at)
 }
 
@@ -158,7 +160,7 @@ pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
 # `encode(formula, name)`; the variables of all learners, each once by key,
 # their numbers of levels (refused when the cells are too many to key
 # exactly) and the factor levels by variable.
-encode_learners <- function(learners, data_names, nfold, call, encode) {
+encode_learners <- function(learners, data_names, nfold, call, encode, covariate) {
   vars <- list()
   parsed <- list()
   for (nm in names(learners)) {
@@ -166,14 +168,25 @@ encode_learners <- function(learners, data_names, nfold, call, encode) {
     learners[[nm]] <- f
     enc <- encode(f, nm)
     keys <- character(length(enc$parsed$labels))
+    covs <- character()
     for (i in seq_along(enc$vars)) {
       v <- enc$vars[[i]]
       if (is.null(v)) next
       keys[i] <- v$key
+      covs <- union(covs, setdiff(v$covs, time_name))
+      if (is.null(vars[[v$key]])) vars[[v$key]] <- v
+    }
+    # the covariates of numeric terms and smooths, tabulated by their
+    # bins (numeric) or levels (any other column)
+    ckeys <- character()
+    for (cov in covs) {
+      v <- covariate(cov)
+      ckeys <- c(ckeys, v$key)
       if (is.null(vars[[v$key]])) vars[[v$key]] <- v
     }
     keys[enc$parsed$base] <- NA_character_
     enc$parsed$keys <- keys
+    enc$parsed$covariates <- stats::setNames(ckeys, covs)
     enc$parsed$terms <- NULL   # the terms object lives beside the parsed formula below
     parsed[[nm]] <- c(enc$parsed, list(terms = enc$terms))
   }
@@ -229,15 +242,19 @@ name_learners <- function(learners, call = tw_caller()) {
 # terms in the terms' "predvars", then on all rows, which gives the factor
 # levels. Returns the learner's parsed formula, its terms (with "predvars") and one
 # encoded variable per variable of the formula (NULL for intervals()).
-learner_vars <- function(f, name, data, first, cuts, call) {
+learner_vars <- function(f, name, data, first, cuts, time, call) {
   vt <- variable_terms(f, name, cuts, call)
   parsed <- vt$parsed
   exprs <- vt$exprs
   env <- vt$env
   keep <- vt$keep
   out <- vector("list", length(exprs))
+  for (i in parsed$smooth) out[[i]] <- smooth_var(exprs[[i]], parsed$labels[i], env, names(data))
   if (!length(keep)) return(list(parsed = parsed, terms = parsed$terms, vars = out))
   tt <- vt$terms
+  # a term of the interval's time sees, on the set-up's rows, the times at
+  # which they end (where a spline of time places its knots)
+  if (time_name %in% all.vars(tt)) data[[time_name]] <- time
   sub <- if (is.null(first)) data else data[first, , drop = FALSE]
   mf <- learner_frame(tt, sub, name, call)
   tt <- attr(mf, "terms")
@@ -245,7 +262,8 @@ learner_vars <- function(f, name, data, first, cuts, call) {
   pv <- as.list(attr(tt, "predvars"))[-1L]
   for (j in seq_along(keep)) {
     i <- keep[j]
-    out[[i]] <- encoded_var(mf[[j]], pv[[j]], parsed$labels[i], exprs[[i]], env, name, call)
+    out[[i]] <- encoded_var(mf[[j]], pv[[j]], parsed$labels[i], exprs[[i]], env, name, call,
+                            names(data))
   }
   list(parsed = parsed, terms = tt, vars = out)
 }
@@ -257,7 +275,7 @@ variable_terms <- function(f, name, cuts, call) {
   parsed <- learner_terms(f, name, call = call)
   exprs <- parsed$exprs
   env <- environment(f)
-  keep <- setdiff(seq_along(exprs), parsed$base)
+  keep <- setdiff(seq_along(exprs), c(parsed$base, parsed$smooth))
   for (i in intersect(parsed$steps, keep)) exprs[[i]] <- given_cuts(exprs[[i]], cuts, name, call)
   tt <- if (length(keep))
     stats::terms(stats::as.formula(call("~", Reduce(function(a, b) call("+", a, b), exprs[keep])),
@@ -290,7 +308,7 @@ learner_frame <- function(tt, data, learner, call) {
 # What the set-up keeps of one variable: its evaluated expression (a steps()
 # call with its cut points fixed), the environment it is evaluated in, its
 # levels (step counts or factor levels) and the labels of their columns.
-encoded_var <- function(x, expr, label, orig, env, learner, call) {
+encoded_var <- function(x, expr, label, orig, env, learner, call, data_names = character()) {
   if (inherits(x, "tw_steps")) {
     cp <- attr(x, "cuts")
     na <- attr(x, "na")
@@ -303,16 +321,118 @@ encoded_var <- function(x, expr, label, orig, env, learner, call) {
     return(list(key = var_key(expr), label = label, type = "steps", expr = expr, env = env,
                 cuts = cp, na = na, nlev = length(cp) + 1L + (na == "level"), labels = labels))
   }
+  if (is.numeric(x) && !is.factor(x)) return(numeric_var(x, expr, label, orig, env, learner, call, data_names))
   f <- if (is.factor(x)) droplevels(x) else factor(x)
-  if (is.numeric(x) && nlevels(f) > 20L)
-    tw_abort(sprintf("Numeric variable %s (learner '%s') has %d distinct values: enter it as steps(%s, ncuts), or as a factor if its values are categories.",
-                     label, learner, nlevels(f), label), class = "model", call = call)
   lev <- levels(f)
   if (anyNA(x) && !anyNA(lev))
     tw_abort(sprintf("Learner variable %s has %d missing value(s); recode them (e.g. as a factor level with addNA()) or drop those rows.",
                      label, sum(is.na(x))), class = "data", call = call)
   list(key = var_key(expr), label = label, type = "factor", expr = expr, env = env,
        levels = lev, nlev = length(lev), labels = paste0(label, "=", lev))
+}
+
+# A numeric term (x, log(x), splines::ns(x, 3), poly(x, 2), a function of
+# the interval's time...): evaluated on the table's rows at their
+# covariates' exposure-weighted means, its state (knots, coefficients of
+# orthogonal polynomials) kept in `expr` through makepredictcall(). It adds
+# nothing to the cell key: its covariates (`covs`, the data columns and the
+# time it uses) are tabulated by their bins.
+numeric_var <- function(x, expr, label, orig, env, learner, call, data_names) {
+  covs <- term_covariates(orig, data_names)
+  if (!length(covs))
+    tw_abort(sprintf("Term %s of learner '%s' uses no column of the data.", label, learner),
+             class = "model", call = call)
+  labels <- if (is.matrix(x) && ncol(x) > 1L) {
+    cn <- colnames(x)
+    paste0(label, if (is.null(cn)) seq_len(ncol(x)) else cn)
+  } else label
+  list(key = var_key(expr), label = label, type = "numeric", expr = expr, env = env, nlev = 1L,
+       covs = covs, labels = labels)
+}
+
+# A penalised smooth of mgcv (engine "gam"), kept as written: mgcv builds its
+# basis from the table's rows.
+smooth_var <- function(e, label, env, data_names) {
+  list(key = var_key(e), label = label, type = "smooth", expr = e, env = env, nlev = 1L,
+       covs = term_covariates(e, data_names), labels = label)
+}
+
+term_covariates <- function(e, data_names) intersect(all.vars(e), c(data_names, time_name))
+
+# What the set-up keeps of a covariate of numeric terms or smooths: a
+# numeric column is binned (edges, from bin_edges() over the subjects), any
+# other column is encoded by its levels as a factor term would be.
+covariate_var <- function(cov, data, first, bins, call) {
+  x <- data[[cov]]
+  if (!is.numeric(x) || is.object(x)) {
+    return(encoded_var(x, as.name(cov), cov, as.name(cov), globalenv(), cov, call))
+  }
+  check_covariate(x, cov, call)
+  binned_var(cov, bin_edges(if (is.null(first)) x else x[first], bin_spec(bins, cov), cov, call))
+}
+
+binned_var <- function(cov, edges) {
+  list(key = paste0("bin:", cov), label = cov, type = "binned", name = cov, expr = as.name(cov),
+       edges = edges, nlev = length(edges) + 1L, labels = character())
+}
+
+check_covariate <- function(x, cov, call, chunk = NULL) {
+  bad <- which(!is.finite(x))
+  if (length(bad))
+    tw_abort(sprintf("Numeric covariate %s has %d missing or infinite value(s), the first in row %d%s; impute or drop those rows, or give them a level of their own with steps(%s, ncuts, na = \"level\").",
+                     cov, length(bad), bad[1L], if (is.null(chunk)) "" else sprintf(" of chunk %s", chunk),
+                     cov),
+             class = "data", call = call, row = bad[1L])
+}
+
+# Edges of the bins of a numeric covariate (its values over subjects `x`):
+# with a count B, every distinct value but the smallest when there are at
+# most B of them (the bins are then the values themselves), else the cut
+# points of steps(x, B - 1) (type-1 quantiles at i / B, repeated values
+# once); with a width w, its multiples inside the range; or the edges given.
+# A value v falls in bin findInterval(v, edges): values outside the range of
+# the set-up's data join the outer bins.
+bin_edges <- function(x, spec, cov, call) {
+  if (spec$type == "edges") return(spec$value)
+  if (spec$type == "width") {
+    w <- spec$value
+    k <- (floor(min(x) / w) + 1):floor(max(x) / w)
+    if (floor(max(x) / w) - floor(min(x) / w) > 1e4)
+      tw_abort(sprintf("Bins of width %s make more than 10,000 bins of %s; give a larger width.",
+                       format(w), cov), class = "model", call = call, arg = "'bins'")
+    return(if (floor(max(x) / w) > floor(min(x) / w)) k * w + 0 else numeric())
+  }
+  u <- sort(unique(x))
+  if (length(u) <= spec$value) return(u[-1L] + 0)
+  design_numeric(as.double(x), ncuts = spec$value - 1L, name = cov)$cutpoints + 0
+}
+
+# How the set-up bins one covariate, from its argument `bins`.
+bin_spec <- function(bins, cov) {
+  b <- if (is.list(bins)) bins[[cov]] else bins
+  if (is.null(b)) b <- attr(bins, "default")
+  if (is.list(bins) && !is.null(bins[[cov]]))
+    return(list(type = if (length(b) == 1L) "width" else "edges", value = b))
+  list(type = "count", value = b)
+}
+
+check_bins <- function(bins, call = tw_caller()) {
+  if (is.list(bins)) {
+    if (length(bins) && (is.null(names(bins)) || any(names(bins) == "") || anyDuplicated(names(bins))))
+      tw_abort("'bins' must be a count, or a named list of bin widths or edges by covariate, e.g. list(age = 1).",
+               call = call, arg = "'bins'")
+    for (nm in names(bins)) {
+      b <- bins[[nm]]
+      a <- sprintf("'bins$%s'", nm)
+      check_number(b, arg = a, call = call)
+      if (length(b) == 1L && !(b > 0))
+        tw_abort(sprintf("%s, a bin width, must be above 0.", a), call = call, arg = a)
+      if (length(b) > 1L) bins[[nm]] <- sort(unique(as.double(b)))
+    }
+    attr(bins, "default") <- 50L
+    return(bins)
+  }
+  check_count(bins, min = 2L, call = call)
 }
 
 # Numbers formatted with the fewest significant digits (at least 4) that
@@ -368,17 +488,38 @@ encode_cells <- function(setup, data, keys = names(setup$vars), with_key = TRUE,
   n <- nrow(data)
   codes <- vector("list", length(setup$vars))
   names(codes) <- names(setup$vars)
+  values <- list()
   key <- NULL
   mult <- 1
   for (k in names(setup$vars)) {
     v <- setup$vars[[k]]
-    cd <- if (k %in% keys) var_codes(v, data, call) else integer(n)
+    cd <- integer(n)
+    if (v$type == "binned" && k %in% keys) {
+      x <- covariate_values(v, data, call)
+      values[[k]] <- x
+      cd <- findInterval(x, v$edges)
+    } else if (k %in% keys && v$nlev > 1L) {
+      cd <- var_codes(v, data, call)
+    }
     codes[k] <- list(cd)
     if (with_key) key <- if (is.null(key)) cd * mult else key + cd * mult
     mult <- mult * v$nlev
   }
   if (with_key && is.null(key)) key <- numeric(n)
-  list(codes = codes, key = key)
+  list(codes = codes, key = key, values = values)
+}
+
+# The values of a binned covariate in `data`, as doubles.
+covariate_values <- function(v, data, call) {
+  x <- data[[v$name]]
+  if (is.null(x))
+    tw_abort(sprintf("The data have no column '%s' (a numeric covariate of the learners).", v$name),
+             class = "data", call = call)
+  if (!is.numeric(x) || is.object(x))
+    tw_abort(sprintf("Covariate '%s' must be numeric, as in the set-up's data, not %s.", v$name,
+                     type_label(x)), class = "data", call = call)
+  check_covariate(x, v$name, call)
+  as.double(x)
 }
 
 var_codes <- function(v, data, call) {
@@ -435,7 +576,8 @@ decode_cells <- function(setup, key) {
 
 # The variables (keys) the given learners use.
 learner_keys <- function(setup, learners) {
-  keys <- unlist(lapply(setup$parsed[learners], `[[`, "keys"), use.names = FALSE)
+  keys <- unlist(lapply(setup$parsed[learners], function(p) c(p$keys, p$covariates)),
+                 use.names = FALSE)
   unique(keys[!is.na(keys)])
 }
 
@@ -459,10 +601,15 @@ print.tw_setup <- function(x, ...) {
     cat(sprintf("    %-12s %s\n", nm, deparse_one(x$learners[[nm]])))
   if (length(x$vars)) {
     cat("  encoding:\n")
-    for (v in x$vars)
-      cat(sprintf("    %-20s %s\n", v$label,
-                  if (v$type == "steps") paste("cuts", truncated(distinct_format(v$cuts), 6L))
-                  else paste("levels", truncated(v$levels, 6L))))
+    # numeric terms and smooths show in the learners; their covariates here
+    for (v in Filter(function(v) v$nlev > 1L || v$type %in% c("steps", "factor", "binned"), x$vars)) {
+      what <- switch(v$type,
+        steps = paste("cuts", truncated(distinct_format(v$cuts), 6L)),
+        factor = paste("levels", truncated(v$levels, 6L)),
+        binned = sprintf("%d bins (exposure-weighted means), edges %s", v$nlev,
+                         truncated(distinct_format(v$edges), 4L)))
+      cat(sprintf("    %-20s %s\n", v$label, what))
+    }
   }
   invisible(x)
 }

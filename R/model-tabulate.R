@@ -90,7 +90,7 @@ tabulate_data <- function(setup, data, call = tw_caller()) {
   }
   cells <- encode_cells(setup, data, with_key = FALSE, call = call)
   folds <- data_folds(setup, data, counting = y$counting, call = call)
-  rows <- tabulate_rows(setup, y, cells$codes, folds$fold, call = call)
+  rows <- tabulate_rows(setup, y, cells$codes, folds$fold, cells$values, call = call)
   ukey <- unique(rows$cell)
   structure(list(rows = rows, cells = cell_frame(setup, ukey),
                  nsubjects = folds$nsubjects, nrows = nrow(data), setup = setup),
@@ -237,7 +237,7 @@ cell_frame <- function(setup, key) {
 # ends later. In the counting-process form the same is done with the rows'
 # starts and taken off. Sums run over the rows in order, as the expansion of
 # the individual rows would add them, so the table is the same to the bit.
-tabulate_rows <- function(setup, y, codes, fold, call = tw_caller()) {
+tabulate_rows <- function(setup, y, codes, fold, values = list(), call = tw_caller()) {
   nfold <- setup$nfold
   breaks <- setup$breaks
   widths <- diff(breaks)
@@ -246,20 +246,23 @@ tabulate_rows <- function(setup, y, codes, fold, call = tw_caller()) {
   nlev <- vapply(setup$vars, function(v) as.double(v$nlev), 1)
   q <- interval_index(y$stop, breaks)
   s <- row_slots(codes, nlev, fold, nfold, q, K)
-  base <- expand_slots(s$slot, y$stop - breaks[q], K, widths, y$code, length(causes), call)
+  base <- expand_slots(s$slot, y$stop - breaks[q], K, widths, y$code, length(causes), call,
+                       weights = values)
   exposure <- base$exposure
+  wexp <- base$weighted
   if (y$counting) {
     late <- which(y$start > breaks[1L])
     if (length(late)) {
       q0 <- interval_index(y$start[late], breaks)
       entry <- expand_slots(s$slot[late] - q[late] + q0, y$start[late] - breaks[q0], K, widths,
-                            call = call)
+                            call = call, weights = lapply(values, `[`, late))
       # a row enters before it exits: the rows of the entry pass are rows of
       # the base pass, found by position (a group's rows are its intervals
       # from the first on)
       off <- base$offset[match(entry$group, base$group)]
       at <- off[entry$gid] + entry$interval
       exposure[at] <- exposure[at] - entry$exposure
+      for (v in names(wexp)) wexp[[v]][at] <- wexp[[v]][at] - entry$weighted[[v]]
     }
   }
   if (any(!is.finite(exposure)))
@@ -272,6 +275,7 @@ tabulate_rows <- function(setup, y, codes, fold, call = tw_caller()) {
   out <- data.frame(fold = as.integer(g %% nfold) + 1L, cell = as.double(g %/% nfold),
                     interval = base$interval, exposure = exposure)
   out[names(events)] <- events
+  for (v in names(wexp)) out[[xsum_name(setup$vars[[v]])]] <- wexp[[v]]
   anyev <- Reduce(`+`, events)
   keep <- exposure > 0 | anyev > 0
   out <- out[keep, , drop = FALSE]
@@ -348,7 +352,8 @@ row_slots <- function(codes, nlev, fold, nfold, q, K) {
 # row of each group less one (`offset`), intervals, exposure and one vector
 # of events per cause. Slots are used as indices while their largest is at
 # most the number of rows (or 65536), else numbered first.
-expand_slots <- function(slot, t, K, widths, code = NULL, J = 0L, call = tw_caller()) {
+expand_slots <- function(slot, t, K, widths, code = NULL, J = 0L, call = tw_caller(),
+                         weights = list()) {
   n <- length(slot)
   top <- if (n) max(slot) else 0
   dense <- top <= max(n, 65536)
@@ -370,7 +375,8 @@ expand_slots <- function(slot, t, K, widths, code = NULL, J = 0L, call = tw_call
   present <- which(N > 0)
   if (!length(present))
     return(list(group = numeric(), gid = integer(), offset = numeric(), interval = integer(),
-                exposure = numeric(), events = rep(list(numeric()), J)))
+                exposure = numeric(), events = rep(list(numeric()), J),
+                weighted = lapply(weights, function(w) numeric())))
   tsum <- slot_sums(si, t, S, call)[present]
   if (any(!is.finite(tsum)))
     tw_abort("The exposure overflows the largest double: follow-up times are too large; rescale the time (for example to years).",
@@ -391,9 +397,28 @@ expand_slots <- function(slot, t, K, widths, code = NULL, J = 0L, call = tw_call
     e[at] <- cnt[present, j + 1L]
     e
   })
+  # exposure times w summed like the exposure: the expansion of the slots'
+  # sums of w and of w t in place of their counts and times, by sign (the
+  # expansion takes weights of one sign), its rows found among the rows
+  # above by position
+  weighted <- lapply(weights, function(w) {
+    out <- numeric(m)
+    for (sgn in c(1, -1)) {
+      ws <- pmax(sgn * w, 0)
+      if (!any(ws > 0)) next
+      r <- expand_grouped(gid, sq, slot_sums(si, ws * t, S, call)[present], numeric(length(sq)),
+                          slot_sums(si, ws, S, call)[present], widths, call = call)
+      at <- offset[r$gid] + r$node_ix
+      out[at] <- out[at] + sgn * r$tij
+    }
+    out
+  })
   list(group = g[first], gid = res$gid, offset = offset, interval = res$node_ix,
-       exposure = res$tij, events = events)
+       exposure = res$tij, events = events, weighted = weighted)
 }
+
+# The table's column of a binned covariate: its exposure-weighted sum.
+xsum_name <- function(v) paste0("xsum_", v$name)
 
 # Sums of `t` by slot 1..S, each added in row order: the expansion of all
 # rows as one group over S intervals in which nobody is at risk (weights 0),

@@ -119,7 +119,8 @@ makepredictcall.tw_steps <- function(var, call) {
 # which of them is the baseline, and its terms as sets of variable
 # positions.
 learner_terms <- function(f, name, call = tw_caller()) {
-  tt <- tryCatch(stats::terms(f, specials = c("intervals", "steps"), keep.order = TRUE),
+  tt <- tryCatch(stats::terms(f, specials = c("intervals", "steps", smooth_specials),
+                              keep.order = TRUE),
                  error = function(e)
                    tw_abort(sprintf("Learner '%s' is not a valid formula: %s", name,
                                     conditionMessage(e)), class = "model", call = call))
@@ -136,10 +137,21 @@ learner_terms <- function(f, name, call = tw_caller()) {
   facs <- attr(tt, "factors")
   terms <- if (length(facs)) lapply(seq_len(ncol(facs)), function(j) which(facs[, j] > 0)) else list()
   labels <- vapply(exprs, deparse_one, "")
+  smooth <- sort(unlist(attr(tt, "specials")[smooth_specials], use.names = FALSE))
+  for (t in terms) if (length(t) > 1L && any(t %in% smooth))
+    tw_abort(sprintf("Learner '%s' has an interaction with a penalised smooth (%s); write it inside the smooth, e.g. s(x, by = f).",
+                     name, labels[intersect(t, smooth)[1L]]), class = "model", call = call)
   list(terms = tt, exprs = exprs, labels = labels, base = base,
-       steps = attr(tt, "specials")$steps, term_vars = terms,
+       steps = attr(tt, "specials")$steps, smooth = smooth, term_vars = terms,
        intercept = attr(tt, "intercept") == 1L)
 }
+
+# Penalised smooths of mgcv, fitted by engine "gam".
+smooth_specials <- c("s", "te", "ti", "t2")
+
+# The name under which a learner term sees the time of its interval (the
+# midpoint of the interval on the time scale).
+time_name <- ".time"
 
 deparse_one <- function(e) paste(deparse(e, width.cutoff = 500L), collapse = "")
 

@@ -8,7 +8,7 @@ cross-validation}
 pch_fit(
   x,
   data = NULL,
-  engine = c("glm", "glmnet"),
+  engine = c("glm", "glmnet", "gam"),
   learners = NULL,
   cv = NULL,
   ...

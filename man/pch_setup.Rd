@@ -15,6 +15,7 @@ pch_setup(
   id = NULL,
   cut_weights = c("subjects", "rows"),
   censor_at = NULL,
+  bins = 50L,
   min_events = 10L,
   n_breaks = 30L,
   ...

@@ -13,7 +13,7 @@
 \usage{
 \method{print}{tw_fit}(x, ...)
 
-\method{summary}{tw_fit}(object, level = 0.95, ...)
+\method{summary}{tw_fit}(object, level = 0.95, per = NULL, ...)
 
 \method{print}{summary.tw_fit}(x, digits = 4L, ...)
 
@@ -21,7 +21,7 @@
 
 \method{vcov}{tw_fit}(object, cause = NULL, ...)
 
-\method{confint}{tw_fit}(object, parm = NULL, level = 0.95, cause = NULL, ...)
+\method{confint}{tw_fit}(object, parm = NULL, level = 0.95, cause = NULL, per = NULL, ...)
 
 \method{nobs}{tw_fit}(object, ...)
 }
@@ -31,6 +31,12 @@
 \item{object, x}{A `"tw_fit"`.}
 
 \item{level}{Confidence level.}
+
+\item{per}{Units for one-number terms: a named vector such as
+`c(age = 10)` gives the coefficients, rate ratios and intervals of the
+term `age` (and of its products with other terms) per 10 years instead
+of per year. Names are terms as the coefficients show them (`age`,
+`log(bili)`).}
 
 \item{digits}{Significant digits printed.}
 
@@ -58,8 +64,13 @@ rates). A coefficient marked `"boundary"` is `-Inf` (a rate of 0 where its
 column has no events) or has no information; `"aliased"` marks a column
 that other columns determine (coefficient `NA`, counted as 0 in
 predictions, as for [stats::glm()]). Confidence intervals are Wald
-intervals on the log scale, given for engine `"glm"` only (a penalised fit
-has no covariance that would account for the penalty).
+intervals on the log scale, for engine `"glm"` from the
+maximum-likelihood covariance and for `"gam"` from mgcv's Bayesian
+covariance `Vp` (which accounts for the smoothing penalty); a glmnet fit
+has none. For `"gam"`, `summary()` lists the parametric coefficients and,
+per smooth, its effective degrees of freedom and mgcv's approximate test;
+[pch_effect()] draws a smooth or any other effect of a covariate with its
+band.
 }
 \examples{
 pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]

@@ -171,7 +171,7 @@ test_that("causes, forms and types that differ between chunks, and register-wide
     list(other_causes, l, list(), "chunk", 2L, "Chunk 2 .*causes \"death\", \"relapse\""),
     list(other_type, l, list(), "chunk", 3L, "region is factor in chunk 3"),
     list(missing_age, l, list(), "chunk", 2L, "Chunk 2 .*missing value.*row 4"),
-    list(many, l, list(), "chunk", 3L, "Chunk 3 .*distinct values"),
+    list(many, l, list(), "chunk", 3L, "Chunk 3 .*stage .*is numeric: the set-up of a register in chunks"),
     list(chunks, l, list(breaks = c(0, 6)), "data", NULL, "beyond the last break .*chunk"),
     list(chunks, l, list(breaks = c(0.5, 12)), "data", NULL, "enters at 0, before the first break"),
     list(lapply(chunks, transform, event = factor("censored", levels(event))), l, list(), "data",
