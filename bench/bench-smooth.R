@@ -5,13 +5,14 @@
 # time and memory of fit + prediction.
 #
 #   Rscript bench/bench-smooth.R [n ...] [--iterations=k] [--effects=smooth,step]
-#                                [--only=regex] [--md=FILE]
+#                                [--only=regex] [--seed=s] [--md=FILE]
 #   (or make bench ONLY=smooth, which runs the defaults)
 #
 # n: numbers of subjects (default 1e5 1e6); --iterations: bench::mark
 # iterations below 10^6 subjects (default 3; 10^6 and more run once);
-# --only: the contenders whose names match; --md: also write the table as
-# markdown to FILE (it is printed in any case).
+# --only: the contenders whose names match; --seed: of the simulation
+# (default 2026); --md: also write the table as markdown to FILE (it is
+# printed in any case).
 #
 # Simulation (one data set per n and effect, shared by every contender):
 # age at entry uniform on 40-85, recorded in whole days (as computed from
@@ -31,7 +32,11 @@
 # 41-84 x both sexes at 2, 5 and 8 years, F_1(t) = int_0^t h_1(u) S(u) du
 # with S closed form, by adaptive quadrature (integrate(), relative
 # tolerance 1e-11) piece by piece between the horizons. Checked: F_1 + F_2
-# + S = 1 to 1e-9, and the simulator against the truth by Monte Carlo.
+# + S = 1 to 1e-9, the closed form of piecewise-constant hazards on a grid
+# of 0.001 years agrees to 1e-8, and the simulator's latent times agree
+# with the truth by Monte Carlo. Each data set also reports the error floor
+# of piecewise-constant hazards on the breaks pch_setup() proposes for it
+# (the true rates averaged over each interval, true covariate effects).
 #
 # Contenders: each a function of (data, profiles, horizons) that fits and
 # returns the profiles x horizons matrix of cause-1 incidence; a contender
@@ -57,6 +62,7 @@ ns_given <- suppressWarnings(as.numeric(args[!startsWith(args, "--")]))
 ns_given <- ns_given[!is.na(ns_given)]
 sizes <- if (length(ns_given)) as.integer(ns_given) else c(100000L, 1000000L)
 iterations <- as.integer(opt("iterations", "3"))
+seed <- as.integer(opt("seed", "2026"))
 effects <- strsplit(opt("effects", "smooth,step"), ",")[[1]]
 only <- opt("only", "")
 md_file <- opt("md", "")
@@ -102,6 +108,26 @@ true_cif <- function(profiles, effect, times) {
   total <- vapply(cur, function(z) z$cif1 + z$cif2 + z$surv, numeric(length(times)))
   stopifnot(max(abs(total - 1)) < 1e-9)
   t(vapply(cur, `[[`, numeric(length(times)), "cif1"))
+}
+
+# Cause-1 incidence under the piecewise-constant hazards nearest the true
+# ones on `breaks` (the rate of each cause in an interval its true
+# cumulative hazard over the interval divided by its width): what a model
+# with the true covariate effects would miss on that grid alone.
+pch_floor_cif <- function(profiles, effect, breaks, times) {
+  grid <- sort(unique(c(breaks, times)))
+  w <- diff(grid)
+  k <- findInterval(grid[-1L], breaks, left.open = TRUE)   # the interval of each piece
+  t(vapply(seq_len(nrow(profiles)), function(i) {
+    male <- profiles$sex[i] == "m"
+    r1 <- diff(cumhaz(breaks, par1, lp_relapse(profiles$age[i], male, effect))) / diff(breaks)
+    r2 <- diff(cumhaz(breaks, par2, lp_death(profiles$age[i], male))) / diff(breaks)
+    r1 <- r1[k]
+    r <- r1 + r2[k]
+    s_start <- exp(-cumsum(c(0, r * w)))[seq_along(w)]
+    f1 <- cumsum(s_start * r1 / r * -expm1(-r * w))
+    f1[match(times, grid[-1L])]
+  }, numeric(length(times))))
 }
 
 # Latent event times of both causes, by inversion of the Weibull cumulative
@@ -222,7 +248,7 @@ measure <- function(fun, d, profiles, truth, iterations) {
 invisible(lapply(contenders, function(f) try(f(simulate_subjects(5000, "smooth"), data.frame(
   id = 1:2, age = c(50, 70), sex = factor(c("f", "m"))), horizons), silent = TRUE)))
 
-set.seed(2026)
+set.seed(seed)
 profiles <- expand.grid(age = seq(41, 84, length.out = 200), sex = factor(c("f", "m")))
 profiles$id <- seq_len(nrow(profiles))
 profiles <- profiles[c("id", "age", "sex")]
@@ -231,6 +257,11 @@ truth <- list()
 for (effect in effects) {
   t0 <- proc.time()[["elapsed"]]
   truth[[effect]] <- true_cif(profiles, effect, horizons)
+  # Independently, the closed form of piecewise-constant hazards on a grid
+  # of 0.001 years converges to the same incidence (its error is of order
+  # the squared width).
+  stopifnot(max(abs(pch_floor_cif(profiles, effect, seq(0, 10, 0.001), horizons) -
+                      truth[[effect]])) < 1e-8)
   # The simulator's latent times against the truth: 2 x 10^5 uncensored
   # subjects of one profile, empirical incidence within 5 standard errors.
   for (pr in list(list(age = 70, sex = "m"), list(age = 50, sex = "f"))) {
@@ -251,6 +282,10 @@ for (n in sizes) for (effect in effects) {
   d <- simulate_subjects(n, effect)
   cat(sprintf("\n%d subjects, %s age effect: %s; follow-up %.2f years (median)\n", n, effect,
               paste(levels(d$cause), tabulate(d$status + 1L, 3), collapse = ", "), median(d$time)))
+  floor_err <- abs(pch_floor_cif(profiles, effect, tarnwick::pch_breaks(d$time, d$cause), horizons) -
+                     truth[[effect]])
+  cat(sprintf("  piecewise-constant floor on the proposed breaks: error mean %.2e, max %.2e\n",
+              mean(floor_err), max(floor_err)))
   it <- if (n >= 1e6) 1L else iterations
   pred <- list()
   for (nm in names(contenders)) {
