@@ -42,7 +42,8 @@
 # returns the profiles x horizons matrix of cause-1 incidence; a contender
 # that fails is reported "not available" with its error. Timed with
 # bench::mark in this one process (its memory run, which also gives the
-# prediction and the error, comes on top of the timed iterations). Memory:
+# prediction and the error, comes on top of the timed iterations), with the
+# process's CPU time of the timed runs beside the wall clock. Memory:
 # bench's mem_alloc (R's allocations over one run: not native allocations
 # outside R's heap) and the rise of the process's peak resident set size
 # over all runs of the contender (the peak is reset through
@@ -221,21 +222,29 @@ status_kb <- function(field) {
 reset_peak <- function() try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
 
 # Times one contender on one data set; its error (if any) becomes the result.
+# Besides the wall clock, the CPU time of the process (user + system) of
+# each run: the machine is shared, and the wall clock of a single run at
+# 10^6 subjects also counts the time others hold the core.
 measure <- function(fun, d, profiles, truth, iterations) {
   res <- NULL
+  cpu <- numeric()
   gc()
   reset_peak()
   rss0 <- status_kb("VmRSS")
-  bm <- tryCatch(bench::mark(res <- fun(d, profiles, horizons), iterations = iterations,
-                             check = FALSE, filter_gc = FALSE, memory = TRUE),
-                 error = function(e) e)
+  bm <- tryCatch(bench::mark({
+    c0 <- proc.time()
+    res <- fun(d, profiles, horizons)
+    cpu <- c(cpu, sum((proc.time() - c0)[1:2]))
+  }, iterations = iterations, check = FALSE, filter_gc = FALSE, memory = TRUE),
+  error = function(e) e)
   if (inherits(bm, "error"))
     return(data.frame(status = paste("not available:", conditionMessage(bm)),
-                      median_s = NA, mem_alloc_mb = NA, peak_rss_mb = NA,
+                      median_s = NA, cpu_s = NA, mem_alloc_mb = NA, peak_rss_mb = NA,
                       mean_abs_err = NA, max_abs_err = NA))
   err <- abs(res - truth)
   structure(data.frame(status = "ok",
              median_s = as.numeric(bm$median),
+             cpu_s = stats::median(cpu[-1L]),      # the first is bench's memory run
              mem_alloc_mb = as.numeric(bm$mem_alloc) / 2^20,
              peak_rss_mb = (status_kb("VmHWM") - rss0) / 2^10,
              mean_abs_err = mean(err), max_abs_err = max(err)), prediction = res)
@@ -294,8 +303,8 @@ for (n in sizes) for (effect in effects) {
     r <- cbind(n = n, effect = effect, contender = nm, r)
     results[[length(results) + 1L]] <- r
     if (r$status == "ok") {
-      cat(sprintf("  %-24s %9.2f s  alloc %8.1f MB  peak RSS +%7.1f MB  error mean %.2e, max %.2e\n",
-                  nm, r$median_s, r$mem_alloc_mb, r$peak_rss_mb, r$mean_abs_err, r$max_abs_err))
+      cat(sprintf("  %-24s %7.2f s (CPU %6.2f s)  alloc %7.1f MB  peak RSS +%6.1f MB  error mean %.2e, max %.2e\n",
+                  nm, r$median_s, r$cpu_s, r$mem_alloc_mb, r$peak_rss_mb, r$mean_abs_err, r$max_abs_err))
     } else {
       cat(sprintf("  %-24s %s\n", nm, r$status))
     }
@@ -309,18 +318,18 @@ tab <- do.call(rbind, results)
 
 cat("\n-- fit + predict of cause-1 incidence, 400 profiles x 3 horizons --\n")
 print(within(tab, {
-  median_s <- round(median_s, 2); mem_alloc_mb <- round(mem_alloc_mb)
+  median_s <- round(median_s, 2); cpu_s <- round(cpu_s, 2); mem_alloc_mb <- round(mem_alloc_mb)
   peak_rss_mb <- round(peak_rss_mb); status <- substr(status, 1, 60)
   mean_abs_err <- signif(mean_abs_err, 3); max_abs_err <- signif(max_abs_err, 3)
 }), row.names = FALSE)
 
-md <- c("| n | age effect | contender | fit + predict (median) | mem_alloc | peak RSS rise | mean abs. error | max abs. error |",
-        "|---|---|---|---|---|---|---|---|",
+md <- c("| n | age effect | contender | fit + predict (median) | CPU | mem_alloc | peak RSS rise | mean abs. error | max abs. error |",
+        "|---|---|---|---|---|---|---|---|---|",
         with(tab, ifelse(status == "ok",
-          sprintf("| %s | %s | %s | %.2f s | %.0f MB | %.0f MB | %.2e | %.2e |",
+          sprintf("| %s | %s | %s | %.2f s | %.2f s | %.0f MB | %.0f MB | %.2e | %.2e |",
                   format(n, big.mark = " ", scientific = FALSE), effect, contender, median_s,
-                  mem_alloc_mb, peak_rss_mb, mean_abs_err, max_abs_err),
-          sprintf("| %s | %s | %s | %s | | | | |",
+                  cpu_s, mem_alloc_mb, peak_rss_mb, mean_abs_err, max_abs_err),
+          sprintf("| %s | %s | %s | %s | | | | | |",
                   format(n, big.mark = " ", scientific = FALSE), effect, contender,
                   gsub("[|\n]", " ", status)))))
 cat("\n", md, sep = "\n")
@@ -342,9 +351,9 @@ for (n in unique(ok$n)) for (effect in unique(ok$effect)) {
       cat(sprintf("  %s, n = %d, smooth: mean error %.2e against Cox %.2e: %s\n", ok$contender[i], n,
                   ok$mean_abs_err[i], cox_err, if (ok$mean_abs_err[i] <= cox_err) "met" else "not met"))
     if (n >= 1e6)
-      cat(sprintf("  %s, n = %d, %s: time %.2f s against %s %.2f s (ratio %.3f): %s\n",
+      cat(sprintf("  %s, n = %d, %s: time %.2f s against %s %.2f s (ratio %.3f; CPU %.3f): %s\n",
                   ok$contender[i], n, effect, ok$median_s[i], best_cox$contender, best_cox$median_s,
-                  ok$median_s[i] / best_cox$median_s,
+                  ok$median_s[i] / best_cox$median_s, ok$cpu_s[i] / best_cox$cpu_s,
                   if (ok$median_s[i] <= best_cox$median_s / 4) "met" else "not met"))
   }
 }
