@@ -99,7 +99,13 @@ term_frame <- function(setup, parsed, codes, interval, values) {
 # The columns of a numeric term, as sparse columns: rows where it is not 0
 # and its values there.
 numeric_columns <- function(v, frame, n, call = tw_caller()) {
-  x <- tryCatch(eval(v$expr, frame, v$env), error = function(e)
+  # warnings (such as log() of a negative number) are held back: a value
+  # that is not finite is reported below, in the term's words
+  held <- list()
+  x <- tryCatch(withCallingHandlers(eval(v$expr, frame, v$env), warning = function(w) {
+    held[[length(held) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  }), error = function(e)
     tw_abort(sprintf("Term %s cannot be evaluated: %s", v$label, conditionMessage(e)),
              class = "data", call = call))
   x <- as.matrix(x)
@@ -113,6 +119,7 @@ numeric_columns <- function(v, frame, n, call = tw_caller()) {
                      v$label, paste(names(at), at, sep = " = ", collapse = ", ")),
              class = "data", call = call)
   }
+  for (w in held) warning(w)
   idxs <- lapply(seq_len(ncol(x)), function(j) which(x[, j] != 0))
   list(idxs = idxs, vals = lapply(seq_len(ncol(x)), function(j) x[idxs[[j]], j]),
        names = v$labels)

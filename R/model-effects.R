@@ -17,10 +17,10 @@
 #'   chosen learners.
 #' @param cause Causes (names or numbers; default all).
 #' @param at Values of the covariate (default: 100 points from its first to
-#'   its last bin edge or cut point).
-#' @param ref Reference value (default: the median of the set-up's subjects,
-#'   for a binned covariate the middle edge of its bins; else the first
-#'   value of `at`).
+#'   its last bin edge or cut point; for a factor, its levels).
+#' @param ref Reference value (default: for a binned covariate the middle
+#'   edge of its bins, for a factor its first level, else the first value of
+#'   `at`).
 #' @param newdata Optional one-row data frame with the other covariates; by
 #'   default factors are at their first level and numeric covariates at
 #'   their reference.
@@ -60,10 +60,24 @@ pch_effect <- function(fit, term, cause = NULL, at = NULL, ref = NULL, newdata =
     tw_abort(sprintf("'term' must name a covariate of the chosen learners (%s), not \"%s\".",
                      paste(setdiff(used, time_name), collapse = ", "), term), arg = "'term'")
   base <- effect_row(setup, keys, newdata)
-  if (is.null(at)) at <- effect_range(setup, keys, term)
-  check_number(at, arg = "'at'")
-  if (is.null(ref)) ref <- if (!is.null(base[[term]]) && is.numeric(base[[term]])) base[[term]] else at[1L]
-  check_number(ref, len = 1L)
+  lev <- factor_levels(setup, keys, term)
+  if (!is.null(lev)) {
+    # a factor: every level against the reference level
+    if (is.null(at)) at <- lev
+    if (is.null(ref)) ref <- lev[1L]
+    for (a in list(list(at, "'at'"), list(ref, "'ref'")))
+      if (!all(as.character(a[[1L]]) %in% lev))
+        tw_abort(sprintf("%s must hold levels of %s (%s).", a[[2L]], term, truncated(lev, 6L)),
+                 arg = a[[2L]])
+    at <- factor(at, levels = lev)
+    ref <- factor(ref, levels = lev)
+    if (length(ref) != 1L) tw_abort("'ref' must be one level.", arg = "'ref'")
+  } else {
+    if (is.null(at)) at <- effect_range(setup, keys, term)
+    check_number(at, arg = "'at'")
+    if (is.null(ref)) ref <- if (!is.null(base[[term]]) && is.numeric(base[[term]])) base[[term]] else at[1L]
+    check_number(ref, len = 1L)
+  }
   if (is.null(time)) time <- setup$breaks[1L]
   check_number(time, len = 1L, min = setup$breaks[1L], max = max(setup$breaks))
   q <- interval_index(time, setup$breaks)
@@ -121,6 +135,13 @@ effect_row <- function(setup, keys, newdata, call = tw_caller()) {
   as.data.frame(row, optional = TRUE)
 }
 
+# The levels of a factor covariate named `term`, NULL if it is none.
+factor_levels <- function(setup, keys, term) {
+  for (v in setup$vars[keys])
+    if (v$type == "factor" && identical(v$expr, as.name(term))) return(v$levels)
+  NULL
+}
+
 middle <- function(x) if (length(x)) x[(length(x) + 1L) %/% 2L] else 0
 
 # Values of a covariate to show: the span of its bins' edges or its cut
@@ -147,6 +168,16 @@ plot.tw_effect <- function(x, ...) {
   term <- attr(x, "term")
   for (j in unique(x$cause)) {
     d <- x[x$cause == j, , drop = FALSE]
+    if (is.factor(d[[term]])) {
+      k <- seq_along(d[[term]])
+      graphics::plot(k, d$rate_ratio, log = "y", pch = 19, xaxt = "n", xlab = term,
+                     ylim = range(d$lower, d$upper, finite = TRUE), ylab = "rate ratio",
+                     main = sprintf("%s: %s", j, term), ...)
+      graphics::axis(1L, at = k, labels = as.character(d[[term]]))
+      graphics::segments(k, d$lower, k, d$upper)
+      graphics::abline(h = 1, lty = 3)
+      next
+    }
     graphics::plot(d[[term]], d$rate_ratio, type = "n", log = "y",
                    ylim = range(d$lower, d$upper, finite = TRUE), xlab = term,
                    ylab = "rate ratio", main = sprintf("%s: %s", j, term), ...)

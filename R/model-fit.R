@@ -9,8 +9,10 @@
 #' its folds' coefficients (which held-out scoring uses, see [pch_score()]).
 #' Fitting is on the events and exposure summed by (covariate cell,
 #' interval), which gives the estimates of a fit on individual person-period
-#' rows (continuous covariates enter through their step columns, so every
-#' learner is constant on cells).
+#' rows (steps and factors are constant on cells; numeric terms are
+#' evaluated at their covariates' exposure-weighted means by cell and
+#' interval, which makes the fit that of individual rows with those means,
+#' see [learner-terms]).
 #'
 #' The count deviance of a held-out (cell, interval) with \eqn{D} events,
 #' exposure \eqn{E} and fitted rate \eqn{\lambda} is
@@ -34,7 +36,15 @@
 #' deviance, over the path of the fit on all data shared by the folds; the
 #' refit is the full-data path at that penalty. A learner made of
 #' `intervals()` alone is then a lasso (or ridge) of the interval rates
-#' towards one flat rate.
+#' towards one flat rate. glmnet suits learners of many step and level
+#' columns. `"gam"` fits learners with penalised smooths (`s(age)`,
+#' `te(age, .time)`) by [mgcv::gam()] on the table, with the parametric
+#' columns as one matrix term, the smoothing parameters chosen on the table
+#' (`method`, default `"REML"`); each cross-validation fold refits them on
+#' the table of the other folds, on the same basis, so that its
+#' coefficients can be kept for held-out scoring. Its covariance is mgcv's
+#' Bayesian `Vp`, used by `summary()`, [pch_effect()] and prediction
+#' intervals.
 #'
 #' **Degenerate problems** are never fitted silently:
 #' * a cause without events in the table, and an interval without exposure
@@ -57,7 +67,7 @@
 #' @param x A [pch_setup()] (then `data` is tabulated first) or a
 #'   [pch_tabulate()] table.
 #' @param data A data frame, when `x` is a set-up.
-#' @param engine `"glm"` or `"glmnet"`.
+#' @param engine `"glm"`, `"glmnet"` or `"gam"`.
 #' @param learners Names of the learners to compare (default: all).
 #' @param cv Choose the learner by cross-validation: by default when there
 #'   is more than one learner. Without it, the (one) learner is fitted on all
@@ -66,8 +76,9 @@
 #'   `nlambda` (default 30), `lambda_min_ratio` (default 0.001: the smallest
 #'   penalty of the path relative to the largest) and `base_penalty`
 #'   (default 0.01); for `"glm"`: `epsilon` and `maxit` of
-#'   [stats::glm.control()] (defaults 1e-10 and 50). Anything else is an
-#'   error.
+#'   [stats::glm.control()] (defaults 1e-10 and 50); for `"gam"`: `method`
+#'   (`"REML"`, `"ML"` or `"GCV.Cp"`, as in [mgcv::gam()]). Anything else is
+#'   an error.
 #' @return An object of class `"tw_fit"`: a list with the `call`, `cv` (per
 #'   cause, the fold x learner deviance matrix with a `total` row), `chosen`
 #'   (the chosen learner per cause), `models` (per cause, the fit on all
@@ -883,7 +894,9 @@ check_per <- function(fit, per, call = tw_caller()) {
   per
 }
 
-per_labels <- function(nms, u) ifelse(u == 1, nms, sprintf("%s (per %s)", nms, format(u)))
+per_labels <- function(nms, u) {
+  ifelse(u == 1, nms, sprintf("%s (per %s)", nms, vapply(u, format, "", digits = 4)))
+}
 
 # The unit of each coefficient: the product of the units of its terms.
 per_units <- function(nms, per) {

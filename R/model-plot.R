@@ -31,9 +31,12 @@
 #'   has the set-up's id column, else their values of the chosen learners'
 #'   variables.
 #' @param col Colours of the subjects' curves.
+#' @param term Instead of curves, the effect of this covariate on each
+#'   cause's hazard with its band ([pch_effect()]; `newdata` then optionally
+#'   gives the other covariates, one row).
 #' @param ... Passed to [graphics::plot()] for each panel (e.g. `xlab`).
 #' @return The predictions drawn (a data frame, as from [predict.tw_fit()]),
-#'   invisibly.
+#'   or with `term` the effect ([pch_effect()]), invisibly.
 #' @seealso [predict.tw_fit()]
 #' @examples
 #' pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
@@ -49,7 +52,13 @@
 #' @export
 plot.tw_fit <- function(x, newdata, times = NULL, start = NULL, cause = NULL,
                         interval = c("none", "simulation"), level = 0.95, nsim = 500L,
-                        aalen_johansen = NULL, labels = NULL, col = NULL, ...) {
+                        aalen_johansen = NULL, labels = NULL, col = NULL, term = NULL, ...) {
+  if (!is.null(term)) {
+    eff <- pch_effect(x, term, cause = cause, newdata = if (!missing(newdata)) newdata,
+                      level = level)
+    plot(eff, ...)
+    return(invisible(eff))
+  }
   check_required("newdata")
   setup <- x$setup
   interval <- check_choice(interval, c("none", "simulation"))

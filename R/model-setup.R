@@ -31,6 +31,10 @@
 #' use. Factor levels are kept as [stats::.getXlevels()] keeps them
 #' (element `xlevels`).
 #'
+#' **Numeric covariates** of numeric terms (`age`, `log(age)`,
+#' `splines::ns(age, 4)`) and of smooths are tabulated by bins (`bins`),
+#' the table carrying their exposure-weighted sums; see [learner-terms].
+#'
 #' **Missing covariates** are refused: a row with a missing value of a
 #' learner variable raises an error of class `tarnwick_error_data`. Give
 #' them a level of their own with `steps(x, ncuts, na = "level")`, or, for a
@@ -70,6 +74,16 @@
 #'   for the set-up (cut points, levels and the proposed grid, which then ends
 #'   at or before it) and for every table made with it ([pch_tabulate()],
 #'   [pch_tabulate_chunks()]). Must be above the start of the grid.
+#' @param bins How the numeric covariates of numeric terms and smooths
+#'   (such as `age` in `age`, `log(age)`, `splines::ns(age, 4)` or `s(age)`)
+#'   are binned for the table: a count of quantile bins over subjects for
+#'   each of them (default 50: the cut points of `steps(x, 49)`, or every
+#'   distinct value when there are at most 50), or a named list giving, by
+#'   covariate, a bin width (one number: bins between its multiples, e.g.
+#'   `list(age = 1)`) or the bin edges (several numbers); covariates it does
+#'   not name get 50 quantile bins. Values outside the set-up's range fall in
+#'   the outer bins. Finer bins make the binning error smaller and the table
+#'   larger; see [learner-terms].
 #' @param min_events,n_breaks `min_events` and `n` of [pch_breaks()], which
 #'   proposes the breaks when `breaks` is `NULL` (giving them with `breaks`
 #'   is an error).

@@ -29,18 +29,52 @@ columns such as `log(bili)`).}
   formula.
 }
 \description{
-`intervals()` stands for the baseline: one rate per interval of the grid.
-`steps(x, ncuts)` enters a continuous covariate through the step columns
-\eqn{x \ge c_k} at `ncuts` cut points \eqn{c_k}. Any other variable of a
-learner formula (a factor, a character or logical vector, or an
-expression such as `factor(stage)`) enters by its levels, the first level
-being the reference; a numeric variable entered this way may have at most
-20 distinct values (a continuous one belongs in `steps()`). `a:b` adds the
-products of the non-reference columns of `a` and `b` (include the main
-effects for the usual hierarchical model); `intervals():x` lets the effect
-of `x` change from interval to interval.
+A learner is a one-sided formula read by R's model machinery
+([stats::terms()], [stats::model.frame()]), with these kinds of terms:
 }
 \details{
+* `intervals()` stands for the baseline: one rate per interval of the
+  grid.
+* `steps(x, ncuts)` enters a covariate through the step columns
+  \eqn{x \ge c_k} at `ncuts` cut points \eqn{c_k}.
+* A factor, a character or logical vector, or an expression such as
+  `factor(stage)` enters by its levels, the first level being the
+  reference.
+* **Numeric terms**: any R expression of numeric columns, such as `age`,
+  `log(bili)`, `I(age / 10)`, `splines::ns(age, 4)` or `poly(age, 2)`,
+  enters as in [stats::glm()]: its column(s) with one coefficient each
+  (log rate ratios per unit of the term). Their state (the knots of
+  `ns()`, the coefficients of `poly()`) is fixed on the set-up's subjects
+  and kept through [stats::makepredictcall()].
+* **The interval's time**: the name `.time` stands for the midpoint of
+  each interval on the time scale, in any numeric term: a smooth baseline
+  `~ splines::ns(.time, 3) + ...` in place of `intervals()`, or an effect
+  that changes with time, `age:.time` or `x:splines::ns(.time, 2)`. The
+  set-up places the knots of a spline of `.time` at quantiles of the
+  times at which its rows end.
+* **Penalised smooths** `s()`, `te()`, `ti()` and `t2()` of mgcv (fitted
+  with `pch_fit(engine = "gam")`, which chooses their smoothness on the
+  table); an interaction with a smooth is written inside it
+  (`s(age, by = sex)`).
+
+`a:b` adds the products of the columns of `a` and `b` (the
+non-reference columns of factors and steps; include the main effects for
+the usual hierarchical model); `intervals():x` lets the effect of `x`
+change from interval to interval.
+
+**How numeric covariates are tabulated.** The set-up bins every numeric
+column that a numeric term or a smooth uses (see `bins` in
+[pch_setup()]: by default 50 quantile bins over subjects), and the table
+carries, for every (fold, cell, interval), the sum of exposure times the
+covariate. A numeric term is then evaluated at the covariate's
+exposure-weighted mean over each (cell, interval) of the table: the fit
+on the table is exactly the fit on individual person-period rows with
+the covariate replaced by that mean, and the difference to the fit on
+the raw values (the binning error) shrinks with the bins' width (for a
+log-linear effect of age at the default bins, well under 0.5 % of the
+rate ratio per 10 years). Prediction evaluates every term at each
+person's own value.
+
 **Cut points.** Without `cuts`, the cut points of `steps(x, ncuts)` are
 type-1 quantiles (the inverse of the empirical distribution function) of
 the finite values of `x` at probabilities `i / (ncuts + 1)`, repeated
@@ -53,17 +87,17 @@ expression (a number, or a variable of the calling environment).
 
 **Missing values** of `x` are an error by default (`na = "error"`); with
 `na = "level"` they form a level of their own, with an indicator column
-`x=NA`, so that missingness is modelled rather than dropped.
-
-Continuous covariates enter only through their step columns: every learner
-is then constant on cells of encoded covariate values, which is what makes
-fitting on events and exposure summed by cell and interval exact.
+`x=NA`, so that missingness is modelled rather than dropped. A numeric
+covariate of a numeric term must be finite.
 }
 \examples{
 learners <- list(
   baseline = ~ intervals(),
   main     = ~ intervals() + steps(age, 4) + sex,
-  inter    = ~ intervals() + steps(age, 4) + sex + steps(age, 4):sex
+  inter    = ~ intervals() + steps(age, 4) + sex + steps(age, 4):sex,
+  linear   = ~ intervals() + age + sex,
+  spline   = ~ intervals() + splines::ns(age, 3) + sex,
+  smooth_t = ~ splines::ns(.time, 3) + age + age:.time
 )
 s <- steps(c(1, 5, 2, 8, 9, NA), ncuts = 2, na = "level")
 attr(s, "cuts")

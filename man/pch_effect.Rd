@@ -26,12 +26,12 @@ chosen learners.}
 
 \item{cause}{Causes (names or numbers; default all).}
 
-\item{at}{Values of the covariate (default: 100 points over the range of
-its bins or cut points).}
+\item{at}{Values of the covariate (default: 100 points from its first to
+its last bin edge or cut point; for a factor, its levels).}
 
-\item{ref}{Reference value (default: the median of the set-up's subjects,
-for a binned covariate the middle edge of its bins; else the first
-value of `at`).}
+\item{ref}{Reference value (default: for a binned covariate the middle
+edge of its bins, for a factor its first level, else the first value of
+`at`).}
 
 \item{newdata}{Optional one-row data frame with the other covariates; by
 default factors are at their first level and numeric covariates at

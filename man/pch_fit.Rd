@@ -20,7 +20,7 @@ pch_fit(
 
 \item{data}{A data frame, when `x` is a set-up.}
 
-\item{engine}{`"glm"` or `"glmnet"`.}
+\item{engine}{`"glm"`, `"glmnet"` or `"gam"`.}
 
 \item{learners}{Names of the learners to compare (default: all).}
 
@@ -32,8 +32,9 @@ data and `cv` of the result is `NULL`.}
 `nlambda` (default 30), `lambda_min_ratio` (default 0.001: the smallest
 penalty of the path relative to the largest) and `base_penalty`
 (default 0.01); for `"glm"`: `epsilon` and `maxit` of
-[stats::glm.control()] (defaults 1e-10 and 50). Anything else is an
-error.}
+[stats::glm.control()] (defaults 1e-10 and 50); for `"gam"`: `method`
+(`"REML"`, `"ML"` or `"GCV.Cp"`, as in [mgcv::gam()]). Anything else is
+an error.}
 }
 \value{
 An object of class `"tw_fit"`: a list with the `call`, `cv` (per
@@ -54,8 +55,10 @@ lowest total deviance is chosen per cause, with its fit on all data and
 its folds' coefficients (which held-out scoring uses, see [pch_score()]).
 Fitting is on the events and exposure summed by (covariate cell,
 interval), which gives the estimates of a fit on individual person-period
-rows (continuous covariates enter through their step columns, so every
-learner is constant on cells).
+rows (steps and factors are constant on cells; numeric terms are
+evaluated at their covariates' exposure-weighted means by cell and
+interval, which makes the fit that of individual rows with those means,
+see [learner-terms]).
 }
 \details{
 The count deviance of a held-out (cell, interval) with \eqn{D} events,
@@ -80,7 +83,15 @@ The penalty is chosen with the learner, by the same cross-validated
 deviance, over the path of the fit on all data shared by the folds; the
 refit is the full-data path at that penalty. A learner made of
 `intervals()` alone is then a lasso (or ridge) of the interval rates
-towards one flat rate.
+towards one flat rate. glmnet suits learners of many step and level
+columns. `"gam"` fits learners with penalised smooths (`s(age)`,
+`te(age, .time)`) by [mgcv::gam()] on the table, with the parametric
+columns as one matrix term, the smoothing parameters chosen on the table
+(`method`, default `"REML"`); each cross-validation fold refits them on
+the table of the other folds, on the same basis, so that its
+coefficients can be kept for held-out scoring. Its covariance is mgcv's
+Bayesian `Vp`, used by `summary()`, [pch_effect()] and prediction
+intervals.
 
 **Degenerate problems** are never fitted silently:
 * a cause without events in the table, and an interval without exposure

@@ -16,6 +16,7 @@
   aalen_johansen = NULL,
   labels = NULL,
   col = NULL,
+  term = NULL,
   ...
 )
 }
@@ -48,11 +49,15 @@ variables.}
 
 \item{col}{Colours of the subjects' curves.}
 
+\item{term}{Instead of curves, the effect of this covariate on each
+cause's hazard with its band ([pch_effect()]; `newdata` then optionally
+gives the other covariates, one row).}
+
 \item{...}{Passed to [graphics::plot()] for each panel (e.g. `xlab`).}
 }
 \value{
 The predictions drawn (a data frame, as from [predict.tw_fit()]),
-  invisibly.
+  or with `term` the effect ([pch_effect()]), invisibly.
 }
 \description{
 Draws, with base graphics, one panel per cause with the predicted

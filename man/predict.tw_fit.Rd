@@ -86,8 +86,13 @@ person's rows hold from their begin to the next row's begin, the first
 row also before it; prediction follows the path, one curve per person.
 The event and stop columns are not needed.
 
-**Intervals** (`interval = "simulation"`, engine `"glm"`): coefficients
-are drawn `nsim` times from their estimated normal distribution (causes
+**Numeric covariates** enter numeric terms and smooths at each person's
+own value (the table carries their exposure-weighted means by bin for the
+fit; prediction needs no bin).
+
+**Intervals** (`interval = "simulation"`, engines `"glm"` and `"gam"`):
+coefficients are drawn `nsim` times from their estimated normal
+distribution (for `"gam"`, mgcv's Bayesian covariance `Vp`; causes
 independently, their likelihoods being separate), each draw is pushed
 through the closed-form incidence (from `start`, along the path), and the
 pointwise `(1 - level) / 2` and `(1 + level) / 2` quantiles of the draws

@@ -26,13 +26,29 @@ setup <- pch_setup(Surv(years, cause) ~ 1, data = pbc0, id = "id", min_events = 
                    main      = ~ intervals() + steps(bili, 4) + steps(age, 4) +
                                  steps(albumin, 4) + edema,
                    bili_edema = ~ intervals() + steps(bili, 4) + steps(age, 4) +
-                                 steps(albumin, 4) + edema + steps(bili, 4):edema))
+                                 steps(albumin, 4) + edema + steps(bili, 4):edema,
+                   # continuous effects, as in the classic Mayo model
+                   mayo      = ~ intervals() + log(bili) + age + log(albumin) + edema))
 print(setup)
 
 # ---- learner choice per cause and refit ------------------------------------
 fit <- pch_fit(setup, pbc0)
 cat("\n")
 print(fit)
+
+# ---- continuous effects: rate ratios per unit, and the effect of bilirubin --
+mayo <- pch_fit(setup, pbc0, learners = "mayo")
+cat("\nThe Mayo-type learner for death: rate ratios (95% intervals), age per 10 years,\n")
+cat("bilirubin and albumin per doubling (log(x) per log(2))\n")
+rr <- summary(mayo, per = c(age = 10, "log(bili)" = log(2), "log(albumin)" = log(2)))
+rr <- rr$coefficients$death
+rr <- rr[!grepl("^interval", rownames(rr)), c("rate_ratio", "lower", "upper")]
+print(round(rr, 3))
+eff_png <- file.path(dirname(out_png), "pbc-bilirubin-effect.png")
+grDevices::png(eff_png, width = 700, height = 480)
+plot(mayo, term = "bili", cause = "death")
+invisible(grDevices::dev.off())
+cat(sprintf("Effect of bilirubin on the death rate written to %s\n", normalizePath(eff_png)))
 
 # ---- the baseline against Aalen-Johansen -----------------------------------
 base <- pch_fit(setup, pbc0, learners = "baseline")

@@ -52,3 +52,36 @@ setup_cuts <- function(setup, label) {
   stopifnot(length(v) == 1L)
   v[[1L]]$cuts
 }
+
+# Competing risks with continuous covariates: cause "a" log-linear in age
+# (log rate ratio `beta_age` per year) and in bmi, cause "b" in the factor
+# x; constant baseline rates, follow-up to 10. With `split`, each subject
+# enters at a delayed time (those with an event before it are never seen)
+# and its bmi rises by 2 half way through its follow-up: two rows in
+# counting-process form.
+sim_numeric <- function(n, beta_age = 0.045, seed = 1, split = FALSE) {
+  set.seed(seed)
+  age <- runif(n, 40, 80)
+  bmi <- rnorm(n, 27, 4)
+  x <- rbinom(n, 1, 0.4)
+  ha <- 0.02 * exp(beta_age * (age - 60) + 0.03 * (bmi - 27))
+  hb <- 0.01 * exp(0.5 * x)
+  ta <- rexp(n, ha)
+  tb <- rexp(n, hb)
+  cz <- pmin(runif(n, 2, 12), 10)
+  time <- pmin(ta, tb, cz)
+  status <- ifelse(cz <= pmin(ta, tb), 0L, ifelse(ta < tb, 1L, 2L))
+  d <- data.frame(id = seq_len(n), age = age, bmi = bmi, x = factor(x, 0:1, c("no", "yes")),
+                  time = time, status = status)
+  d$event <- factor(status, 0:2, c("censored", "a", "b"))
+  if (!split) return(d)
+  entry <- runif(n, 0, 2) * (runif(n) < 0.5)
+  d <- d[d$time > entry, ]
+  d$start <- entry[d$id]
+  mid <- (d$start + d$time) / 2
+  first <- transform(d, time = mid, status = 0L)
+  second <- transform(d, start = mid, bmi = bmi + 2)
+  out <- rbind(first, second)
+  out$event <- factor(out$status, 0:2, c("censored", "a", "b"))
+  out[order(out$id, out$start), ]
+}

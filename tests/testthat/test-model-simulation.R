@@ -41,3 +41,18 @@ test_that("95% simulation intervals cover the true cumulative incidence (TARNWIC
   expect_lt(mean(coverage), 0.99)
   expect_true(all(coverage >= 0.85))
 })
+
+test_that("a log-linear effect is recovered within its 95% interval in at least 90 of 100 replicates (TARNWICK_SLOW=1)", {
+  skip_if(Sys.getenv("TARNWICK_SLOW") != "1", "set TARNWICK_SLOW=1 for the coverage simulation")
+  hit <- vapply(seq_len(100), function(r) {
+    d <- sim_numeric(1500, beta_age = 0.045, seed = 1000 + r)
+    setup <- pch_setup(Surv(time, event) ~ 1, d, learners = list(~ intervals() + age + bmi + x),
+                       id = "id", breaks = c(0, 2, 5, 10))
+    ci <- confint(pch_fit(setup, d), cause = "a", parm = c("age", "bmi"))
+    c(ci["age", 1] <= 0.045 && 0.045 <= ci["age", 2], ci["bmi", 1] <= 0.03 && 0.03 <= ci["bmi", 2])
+  }, logical(2))
+  message(sprintf("log-linear effects inside their 95%% intervals: age %d, bmi %d of 100",
+                  sum(hit[1, ]), sum(hit[2, ])))
+  expect_gte(sum(hit[1, ]), 90)
+  expect_gte(sum(hit[2, ]), 90)
+})

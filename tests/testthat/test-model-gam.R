@@ -1,0 +1,55 @@
+library(survival)
+
+test_that("engine gam fits smooths on the table, chooses learners, scores held-out folds and draws intervals", {
+  skip_if_not_installed("mgcv")
+  d <- sim_numeric(2500, seed = 21)
+  learners <- list(smooth = ~ intervals() + s(age) + x, linear = ~ intervals() + age + x)
+  setup <- pch_setup(Surv(time, event) ~ 1, d, learners = learners, id = "id",
+                     breaks = c(0, 2, 4, 6, 10), nfold = 5)
+  fit <- pch_fit(setup, d, engine = "gam")
+  expect_identical(fit$engine, "gam")
+  expect_identical(dim(fit$cv$a), c(6L, 2L))
+  # the effect of a log-linear age is nearly a straight line of slope 0.045
+  e <- pch_effect(fit, "age", cause = "a", at = c(45, 55, 65, 75), ref = 60)
+  expect_lt(max(abs(e$log_rate_ratio - 0.045 * (e$age - 60))), 0.15)
+  expect_true(all(e$lower <= e$rate_ratio & e$rate_ratio <= e$upper))
+  # every fold's coefficients multiply the fit's columns: predictions from
+  # the kept coefficients equal a refit of the fold
+  fs <- pch_fit(fit$table, engine = "gam", learners = "smooth", cv = TRUE)
+  ff <- tarnwick:::fit_fold(fs, 2, vcov = FALSE)
+  st <- tarnwick:::cell_stats(fit$table)
+  X <- tarnwick:::learner_design(setup, "smooth", st$codes, st$interval, st$values)
+  keep <- setdiff(1:5, 2)
+  refit <- tarnwick:::fit_gam(X, rowSums(st$events$a[, keep]), rowSums(st$exposure[, keep]),
+                              fs$options)
+  expect_equal(unname(ff$models$a$coefficients), unname(refit$coefficients), tolerance = 1e-6)
+  nd <- d[1:4, ]
+  expect_equal(predict(ff, nd, times = 5)$cif_a,
+               {ff$models$a$coefficients <- refit$coefficients; predict(ff, nd, times = 5)$cif_a},
+               tolerance = 1e-6)
+  sc <- pch_score(fit, d, times = c(3, 6), cv = TRUE)
+  expect_true(all(is.finite(sc$brier)))
+  old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+  p <- predict(fit, d[1:3, ], times = c(2, 5), interval = "simulation", nsim = 200)
+  expect_true(all(p$cif_a_lower <= p$cif_a & p$cif_a <= p$cif_a_upper))
+  expect_lt(max(abs(p$survival + p$cif_a + p$cif_b - 1)), 1e-12)
+  if (!is.null(old)) expect_identical(get(".Random.seed", globalenv()), old)
+  s <- summary(fit)
+  if (fit$chosen[["a"]] == "smooth") expect_identical(rownames(s$smooths$a), "s(age)")
+  expect_output(print(s), "penalised smooths|coefficients")
+})
+
+test_that("a learner with smooths needs engine gam, and gam options are checked", {
+  skip_if_not_installed("mgcv")
+  d <- sim_numeric(300, seed = 22)
+  setup <- pch_setup(Surv(time, event) ~ 1, d, learners = list(~ intervals() + s(age)),
+                     id = "id", breaks = c(0, 5, 10))
+  for (engine in c("glm", "glmnet"))
+    expect_error(pch_fit(setup, d, engine = engine), "engine = \"gam\"", class = "tarnwick_error_model")
+  expect_error(pch_fit(setup, d, engine = "gam", method = "nope"), "'method'",
+               class = "tarnwick_error_argument")
+  expect_error(pch_fit(setup, d, engine = "gam", alpha = 1), "Unknown argument",
+               class = "tarnwick_error_argument")
+  expect_error(pch_setup(Surv(time, event) ~ 1, d, learners = list(~ intervals() + s(age):x),
+                         breaks = c(0, 10)), "inside the smooth", class = "tarnwick_error_model")
+})
