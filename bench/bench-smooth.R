@@ -327,10 +327,10 @@ md <- c("| n | age effect | contender | fit + predict (median) | CPU | mem_alloc
         "|---|---|---|---|---|---|---|---|---|",
         with(tab, ifelse(status == "ok",
           sprintf("| %s | %s | %s | %.2f s | %.2f s | %.0f MB | %.0f MB | %.2e | %.2e |",
-                  format(n, big.mark = " ", scientific = FALSE), effect, contender, median_s,
+                  trimws(format(n, big.mark = " ", scientific = FALSE)), effect, contender, median_s,
                   cpu_s, mem_alloc_mb, peak_rss_mb, mean_abs_err, max_abs_err),
           sprintf("| %s | %s | %s | %s | | | | | |",
-                  format(n, big.mark = " ", scientific = FALSE), effect, contender,
+                  trimws(format(n, big.mark = " ", scientific = FALSE)), effect, contender,
                   gsub("[|\n]", " ", status)))))
 cat("\n", md, sep = "\n")
 if (nzchar(md_file)) writeLines(md, md_file)
