@@ -168,7 +168,7 @@ tarnwick_contender <- function(learner, engine = "glm") function(d, profiles, ti
 }
 
 # Cause-specific Cox models by riskRegression: one coxph() per cause, the
-# incidence by the product-limit formula from the Breslow baselines.
+# incidence by predictRisk() (product-limit by default).
 csc_contender <- function(d, profiles, times) {
   fit <- riskRegression::CSC(prodlim::Hist(time, status) ~ ns(age, 4) + sex, data = d)
   riskRegression::predictRisk(fit, newdata = profiles, times = times, cause = 1)
