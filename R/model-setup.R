@@ -419,7 +419,7 @@ bin_edges <- function(x, spec, cov, call) {
   }
   u <- sort(unique(x))
   if (length(u) <= spec$value) return(u[-1L] + 0)
-  design_numeric(as.double(x), ncuts = spec$value - 1L, name = cov)$cutpoints + 0
+  quantile_cuts(x, spec$value - 1L)
 }
 
 # How the set-up bins one covariate, from its argument `bins`.

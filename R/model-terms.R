@@ -105,7 +105,7 @@ steps <- function(x, ncuts = NULL, cuts = NULL, na = c("error", "level")) {
                arg = "'x'")
     # + 0: a cut point at zero is +0 whichever of -0 and +0 the data hold
     # there, so that the set-up does not depend on the order of the rows
-    cuts <- design_numeric(as.double(ok), ncuts = ncuts, name = "x")$cutpoints + 0
+    cuts <- quantile_cuts(ok, ncuts)
     if (!length(cuts))
       tw_abort(sprintf("steps(): every quantile of 'x' at probabilities i / (%d + 1) falls on its minimum (%s), so there is no cut point; give the cut points (cuts = ), or enter the variable as a factor.",
                        ncuts, format(min(ok))), class = "model", arg = "'x'")
@@ -119,6 +119,20 @@ steps <- function(x, ncuts = NULL, cuts = NULL, na = c("error", "level")) {
   code <- findInterval(x, cuts)
   if (na == "level") code[is.na(x)] <- length(cuts) + 1L
   structure(code, cuts = cuts, na = na, class = "tw_steps")
+}
+
+# The cut points of `ncuts` type-1 quantiles of the finite values `x` (as
+# design_numeric() chooses them, without building its columns): the values
+# at positions ceiling(i / (ncuts + 1) * K) of the K sorted values, each
+# once, above the minimum; + 0 makes a cut point at zero +0 whichever of -0
+# and +0 the data hold there.
+quantile_cuts <- function(x, ncuts) {
+  s <- sort(as.double(x), method = "radix")
+  K <- length(s)
+  if (!K || ncuts < 1) return(numeric())
+  cand <- s[ceiling((seq_len(ncuts) / (ncuts + 1)) * K)]
+  cuts <- unique(cand)
+  cuts[cuts > s[1L]] + 0
 }
 
 #' @rdname learner-terms

@@ -254,3 +254,14 @@ test_that("calls that draw nothing leave the random state alone, even when it do
   eval(code)
   expect_identical(get(".Random.seed", globalenv()), before)
 })
+
+test_that("quantile cut points are those the numeric design columns choose", {
+  set.seed(3)
+  cases <- list(list(1:100, 19L), list(c(4, 4, 1, 2, 2, 2, 9), 3L), list(round(rnorm(5000), 1), 49L),
+                list(c(-0, 0, 0, 1, 2), 2L), list(rep(7, 10), 4L), list(runif(1e4), 99L))
+  for (cs in cases) {
+    ref <- design_numeric(as.double(cs[[1]]), ncuts = cs[[2]])$cutpoints + 0
+    expect_identical(tarnwick:::quantile_cuts(cs[[1]], cs[[2]]), ref)
+  }
+  expect_identical(tarnwick:::quantile_cuts(1:100, 19L)[11], 56)
+})
