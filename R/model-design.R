@@ -90,10 +90,18 @@ term_frame <- function(setup, parsed, codes, interval, values) {
   for (cov in names(parsed$covariates)) {
     v <- setup$vars[[parsed$covariates[[cov]]]]
     out[[cov]] <- if (v$type == "binned") values[[v$key]]
-                  else factor(v$levels[codes[[v$key]] + 1L], levels = v$levels)
+                  else level_values(v, codes[[v$key]])
   }
   out[[time_name]] <- ((b[-1L] + b[-length(b)]) / 2)[interval]
   out
+}
+
+# The values of a covariate kept by its levels, of the type the data gave
+# (a logical stays logical inside a term such as as.numeric(flag)).
+level_values <- function(v, code) {
+  x <- v$levels[code + 1L]
+  switch(if (is.null(v$was)) "factor" else v$was,
+         logical = as.logical(x), character = x, factor(x, levels = v$levels))
 }
 
 # The columns of a numeric term, as sparse columns: rows where it is not 0

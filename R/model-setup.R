@@ -342,8 +342,10 @@ encoded_var <- function(x, expr, label, orig, env, learner, call, data_names = c
   if (anyNA(x) && !anyNA(lev))
     tw_abort(sprintf("Learner variable %s has %d missing value(s); recode them (e.g. as a factor level with addNA()) or drop those rows.",
                      label, sum(is.na(x))), class = "data", call = call)
+  # what the values were, for numeric terms that use them as they are
+  was <- if (is.logical(x)) "logical" else if (is.character(x)) "character" else "factor"
   list(key = var_key(expr), label = label, type = "factor", expr = expr, env = env,
-       levels = lev, nlev = length(lev), labels = paste0(label, "=", lev))
+       levels = lev, nlev = length(lev), labels = paste0(label, "=", lev), was = was)
 }
 
 # A numeric term (x, log(x), splines::ns(x, 3), poly(x, 2), a function of

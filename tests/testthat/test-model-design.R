@@ -177,3 +177,19 @@ test_that("exposure-weighted sums of the table equal those of the individual row
     expect_identical(nrow(tab$rows), length(unique(key[pp$exposure > 0 | pp$event_1 + pp$event_2 > 0])))
   }
 })
+
+test_that("covariates of other types keep their type inside numeric terms", {
+  d <- sim_numeric(600, seed = 16)
+  d$flag <- d$x == "yes"
+  d$grp <- ifelse(d$age > 60, "old", "young")
+  s <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 5, 10),
+                 learners = list(l = ~ intervals() + I(as.numeric(flag) * bmi) + I(age * (grp == "old")),
+                                 f = ~ intervals() + flag + grp))
+  fit <- pch_fit(s, d, learners = "l")
+  expect_true(is.finite(coef(fit, cause = "b")[[3]]))
+  nd <- d[1:4, ]
+  b <- coef(fit, cause = "a")
+  h <- predict(fit, nd, times = 1, type = "hazard")$hazard_a
+  expect_equal(h, exp(b[[1]] + b[[3]] * nd$flag * nd$bmi + b[[4]] * nd$age * (nd$grp == "old")),
+               tolerance = 1e-12)
+})
