@@ -147,10 +147,11 @@ predict.tw_fit <- function(object, newdata, times, start = NULL,
 # The people of `newdata` as curves: each person's origin (the start, or the
 # grid's first break) and the covariate segments of its path (begin and
 # cell; one segment, from -Inf, for a person of one row). People with one
-# row who share a cell and an origin share a curve. Returns the distinct
+# row who share a cell and an origin (and a `group`, when given) share a
+# curve. Returns the distinct
 # cells (`cells`), the curves (`origin`, segments `seg_curve`, `seg_begin`,
 # `seg_cell` indexing `cells`), and per person its `id` and `curve`.
-prediction_people <- function(fit, newdata, start, call = tw_caller()) {
+prediction_people <- function(fit, newdata, start, group = NULL, call = tw_caller()) {
   setup <- fit$setup
   n <- nrow(newdata)
   enc <- encode_cells(setup, newdata, keys = learner_keys(setup, fit$chosen), call = call)
@@ -160,8 +161,11 @@ prediction_people <- function(fit, newdata, start, call = tw_caller()) {
   # set-ups); otherwise every row is a person of its own
   path <- setup$response$counting && !is.null(setup$id) && setup$id %in% names(newdata) &&
     anyDuplicated(ids) > 0L
+  # rows of different groups (held-out folds) never share a profile
   pid <- profile_ids(enc)
+  if (!is.null(group)) pid <- paste(pid, group)
   cells <- profiles(enc, pid)
+  if (!is.null(group)) cells$group <- group[!duplicated(pid)]
   if (!path) {
     key <- paste(pid, origin)
     u <- !duplicated(key)

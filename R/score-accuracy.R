@@ -405,15 +405,46 @@ fit_predictions <- function(fit, data, times, cause, cens_strata, cv, start = NU
                 times = times, strata = strata, learner = learner))
   check_fitted_data(fit, data, call = call)
   fold <- data_folds(setup, data, call = call)$fold[rows]
-  risk <- matrix(NA_real_, length(rows), length(times))
-  # each fold's model from the coefficients kept by the fit (no refit; point
-  # predictions need no covariance)
-  for (f in sort(unique(fold))) {
-    i <- which(fold == f)
-    risk[i, ] <- predict_cif_matrix(fit_fold(fit, f, vcov = FALSE), sub[i, , drop = FALSE], times,
-                                    k, start, call = call)
-  }
+  risk <- held_out_cif(fit, sub, times, k, start, fold, call = call)
   list(risk = risk, out = out, times = times, strata = strata, learner = learner, fold = fold)
+}
+
+# Cumulative incidence of cause k for every row of `data` from the model of
+# its own fold (`fold`), as predict() of fit_fold() gives it fold by fold:
+# the subjects are encoded, and every cause's design built, once; each
+# fold's model (the coefficients kept by the fit: no refit, and point
+# predictions need no covariance) then gives the hazards of its subjects'
+# profiles, and one pass of the closed form gives every curve. A matrix
+# rows x times.
+held_out_cif <- function(fit, data, times, k, start, fold, call = tw_caller()) {
+  setup <- fit$setup
+  K <- length(setup$breaks) - 1L
+  people <- prediction_people(fit, data, start, group = fold, call = call)
+  times <- check_times(setup, times, people$origin, !is.null(start), call = call)
+  pieces <- curve_pieces(setup, people, times, relative = !is.null(start))
+  prof <- people$cells
+  np <- length(prof$key)
+  codes <- lapply(decode_cells(setup, prof$key), rep, each = K)
+  values <- lapply(prof$values, rep, each = K)
+  interval <- rep(seq_len(K), np)
+  folds <- sort(unique(prof$group))
+  models <- lapply(folds, function(f) fit_fold(fit, f, vcov = FALSE)$models)
+  haz <- lapply(stats::setNames(names(fit$models), names(fit$models)), function(j) {
+    X <- learner_design(setup, fit$chosen[[j]], codes, interval, values)
+    L <- if (fit$engine == "gam") gam_columns(fit$models[[j]], X)
+    h <- numeric(nrow(X))
+    for (i in seq_along(folds)) {
+      r <- which(rep(prof$group == folds[i], each = K))
+      m <- models[[i]][[j]]
+      h[r] <- if (is.null(L)) fitted_rates(m, X[r, , drop = FALSE])
+              else exp(as.vector(L[r, , drop = FALSE] %*% m$coefficients))
+    }
+    matrix(h, K, np)
+  })
+  est <- piece_values(pieces, haz, "cif")[[paste0("cif_", setup$response$causes[k])]]
+  rows <- rep((people$curve - 1L) * length(times), each = length(times)) +
+    rep(seq_along(times), length(people$curve))
+  matrix(est[rows], ncol = length(times), byrow = TRUE)
 }
 
 # The landmark data at `s`: subjects under observation and event-free at s

@@ -29,6 +29,11 @@ test_that("engine gam fits smooths on the table, chooses learners, scores held-o
                tolerance = 1e-6)
   sc <- pch_score(fit, d, times = c(3, 6), cv = TRUE)
   expect_true(all(is.finite(sc$brier)))
+  # held-out risks are those of each fold's model
+  fold <- pch_folds(d$id, 5, 1)
+  held <- tarnwick:::held_out_cif(fs, d, c(3, 6), 1L, NULL, fold)
+  own <- predict(ff, d[fold == 2, ], times = c(3, 6))$cif_a
+  expect_equal(as.vector(t(held[fold == 2, ])), own, tolerance = 1e-12)
   old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
   p <- predict(fit, d[1:3, ], times = c(2, 5), interval = "simulation", nsim = 200)
   expect_true(all(p$cif_a_lower <= p$cif_a & p$cif_a <= p$cif_a_upper))
