@@ -147,8 +147,8 @@ predict.tw_fit <- function(object, newdata, times, start = NULL,
 # The people of `newdata` as curves: each person's origin (the start, or the
 # grid's first break) and the covariate segments of its path (begin and
 # cell; one segment, from -Inf, for a person of one row). People with one
-# row who share a cell and an origin (and a `group`, when given) share a
-# curve. Returns the distinct
+# row who share a cell and an origin (and a `group`, when given: its value
+# by curve is `curve_group`) share a curve. Returns the distinct
 # cells (`cells`), the curves (`origin`, segments `seg_curve`, `seg_begin`,
 # `seg_cell` indexing `cells`), and per person its `id` and `curve`.
 prediction_people <- function(fit, newdata, start, group = NULL, call = tw_caller()) {
@@ -161,18 +161,16 @@ prediction_people <- function(fit, newdata, start, group = NULL, call = tw_calle
   # set-ups); otherwise every row is a person of its own
   path <- setup$response$counting && !is.null(setup$id) && setup$id %in% names(newdata) &&
     anyDuplicated(ids) > 0L
-  # rows of different groups (held-out folds) never share a profile
   pid <- profile_ids(enc)
-  if (!is.null(group)) pid <- paste(pid, group)
   cells <- profiles(enc, pid)
-  if (!is.null(group)) cells$group <- group[!duplicated(pid)]
   if (!path) {
-    key <- paste(pid, origin)
+    # rows of different groups (held-out folds) never share a curve
+    key <- if (is.null(group)) paste(pid, origin) else paste(pid, origin, group)
     u <- !duplicated(key)
     curve <- match(key, key[u])
     return(list(id = ids, curve = curve, origin = origin[u], cells = cells,
                 seg_curve = seq_len(sum(u)), seg_begin = rep(-Inf, sum(u)),
-                seg_cell = match(pid[u], cells$id)))
+                seg_cell = match(pid[u], cells$id), curve_group = group[u]))
   }
   begin <- path_begins(setup, newdata, call)
   uid <- unique(ids)
@@ -192,7 +190,8 @@ prediction_people <- function(fit, newdata, start, group = NULL, call = tw_calle
   seg_begin <- begin[o]
   seg_begin[first] <- -Inf
   list(id = uid, curve = seq_along(uid), origin = as.double(porigin), cells = cells,
-       seg_curve = person[o], seg_begin = seg_begin, seg_cell = match(pid[o], cells$id))
+       seg_curve = person[o], seg_begin = seg_begin, seg_cell = match(pid[o], cells$id),
+       curve_group = group[o][first])
 }
 
 # Covariate profiles: rows of the data with the same cell and the same

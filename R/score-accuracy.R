@@ -411,11 +411,11 @@ fit_predictions <- function(fit, data, times, cause, cens_strata, cv, start = NU
 
 # Cumulative incidence of cause k for every row of `data` from the model of
 # its own fold (`fold`), as predict() of fit_fold() gives it fold by fold:
-# the subjects are encoded, and every cause's design built, once; each
-# fold's model (the coefficients kept by the fit: no refit, and point
-# predictions need no covariance) then gives the hazards of its subjects'
-# profiles, and one pass of the closed form gives every curve. A matrix
-# rows x times.
+# the subjects are encoded, and every cause's design built on their
+# distinct profiles, once; each fold's model (the coefficients kept by the
+# fit: no refit, and point predictions need no covariance) gives the
+# hazards of every profile, and one pass of the closed form gives every
+# curve from the hazards of its own fold. A matrix rows x times.
 held_out_cif <- function(fit, data, times, k, start, fold, call = tw_caller()) {
   setup <- fit$setup
   K <- length(setup$breaks) - 1L
@@ -424,22 +424,21 @@ held_out_cif <- function(fit, data, times, k, start, fold, call = tw_caller()) {
   pieces <- curve_pieces(setup, people, times, relative = !is.null(start))
   prof <- people$cells
   np <- length(prof$key)
+  folds <- sort(unique(people$curve_group))
+  # the pieces of a fold's curves read that fold's block of hazards
+  pieces$cell <- pieces$cell + (match(people$curve_group[pieces$curve], folds) - 1L) * np
   codes <- lapply(decode_cells(setup, prof$key), rep, each = K)
   values <- lapply(prof$values, rep, each = K)
   interval <- rep(seq_len(K), np)
-  folds <- sort(unique(prof$group))
   models <- lapply(folds, function(f) fit_fold(fit, f, vcov = FALSE)$models)
   haz <- lapply(stats::setNames(names(fit$models), names(fit$models)), function(j) {
     X <- learner_design(setup, fit$chosen[[j]], codes, interval, values)
     L <- if (fit$engine == "gam") gam_columns(fit$models[[j]], X)
-    h <- numeric(nrow(X))
-    for (i in seq_along(folds)) {
-      r <- which(rep(prof$group == folds[i], each = K))
-      m <- models[[i]][[j]]
-      h[r] <- if (is.null(L)) fitted_rates(m, X[r, , drop = FALSE])
-              else exp(as.vector(L[r, , drop = FALSE] %*% m$coefficients))
-    }
-    matrix(h, K, np)
+    h <- vapply(models, function(m) {
+      m <- m[[j]]
+      if (is.null(L)) fitted_rates(m, X) else exp(as.vector(L %*% m$coefficients))
+    }, numeric(nrow(X)))
+    matrix(h, K, np * length(folds))
   })
   est <- piece_values(pieces, haz, "cif")[[paste0("cif_", setup$response$causes[k])]]
   rows <- rep((people$curve - 1L) * length(times), each = length(times)) +
