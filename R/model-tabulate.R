@@ -21,8 +21,10 @@
 #' @param setup A [pch_setup()].
 #' @param data A data frame with the columns the set-up uses.
 #' @return An object of class `"tw_table"`: a list with `rows` (a data frame
-#'   with `fold`, `cell`, `interval`, `exposure` and one column
-#'   `event_<cause>` per cause, sorted by cell, fold and interval), `cells`
+#'   with `fold`, `cell`, `interval`, `exposure`, one column
+#'   `event_<cause>` per cause and, for every numeric covariate the set-up
+#'   bins (see [learner-terms]), `xsum_<covariate>`, the sum of exposure
+#'   times its value; sorted by cell, fold and interval), `cells`
 #'   (one row per cell: `cell` and its codes), `nsubjects`, `nrows` and the
 #'   `setup`.
 #' @seealso [pch_setup()], [pch_fit()], [tw_table_combine()]

@@ -13,8 +13,10 @@ pch_tabulate(setup, data)
 }
 \value{
 An object of class `"tw_table"`: a list with `rows` (a data frame
-  with `fold`, `cell`, `interval`, `exposure` and one column
-  `event_<cause>` per cause, sorted by cell, fold and interval), `cells`
+  with `fold`, `cell`, `interval`, `exposure`, one column
+  `event_<cause>` per cause and, for every numeric covariate the set-up
+  bins (see [learner-terms]), `xsum_<covariate>`, the sum of exposure
+  times its value; sorted by cell, fold and interval), `cells`
   (one row per cell: `cell` and its codes), `nsubjects`, `nrows` and the
   `setup`.
 }
