@@ -385,7 +385,7 @@ covariate_var <- function(cov, data, first, bins, call) {
     return(encoded_var(x, as.name(cov), cov, as.name(cov), globalenv(), cov, call))
   }
   check_covariate(x, cov, call)
-  binned_var(cov, bin_edges(if (is.null(first)) x else x[first], bin_spec(bins, cov), cov, call))
+  binned_var(cov, bin_edges(if (is.null(first)) x else x[first], bin_rule(bins, cov), cov, call))
 }
 
 binned_var <- function(cov, edges) {
@@ -409,10 +409,10 @@ check_covariate <- function(x, cov, call, chunk = NULL) {
 # once); with a width w, its multiples inside the range; or the edges given.
 # A value v falls in bin findInterval(v, edges): values outside the range of
 # the set-up's data join the outer bins.
-bin_edges <- function(x, spec, cov, call) {
-  if (spec$type == "edges") return(spec$value)
-  if (spec$type == "width") {
-    w <- spec$value
+bin_edges <- function(x, rule, cov, call) {
+  if (rule$type == "edges") return(rule$value)
+  if (rule$type == "width") {
+    w <- rule$value
     k <- (floor(min(x) / w) + 1):floor(max(x) / w)
     if (floor(max(x) / w) - floor(min(x) / w) > 1e4)
       tw_abort(sprintf("Bins of width %s make more than 10,000 bins of %s; give a larger width.",
@@ -420,17 +420,16 @@ bin_edges <- function(x, spec, cov, call) {
     return(if (floor(max(x) / w) > floor(min(x) / w)) k * w + 0 else numeric())
   }
   u <- sort(unique(x))
-  if (length(u) <= spec$value) return(u[-1L] + 0)
-  quantile_cuts(x, spec$value - 1L)
+  if (length(u) <= rule$value) return(u[-1L] + 0)
+  quantile_cuts(x, rule$value - 1L)
 }
 
 # How the set-up bins one covariate, from its argument `bins`.
-bin_spec <- function(bins, cov) {
-  b <- if (is.list(bins)) bins[[cov]] else bins
-  if (is.null(b)) b <- attr(bins, "default")
-  if (is.list(bins) && !is.null(bins[[cov]]))
-    return(list(type = if (length(b) == 1L) "width" else "edges", value = b))
-  list(type = "count", value = b)
+bin_rule <- function(bins, cov) {
+  if (!is.list(bins)) return(list(type = "count", value = bins))
+  b <- bins[[cov]]
+  if (is.null(b)) return(list(type = "count", value = attr(bins, "default")))
+  list(type = if (length(b) == 1L) "width" else "edges", value = b)
 }
 
 check_bins <- function(bins, call = tw_caller()) {
