@@ -323,11 +323,7 @@ cv_learner <- function(X, D, E, engine, opts, base, pairs = NULL) {
   full <- fit_counts(X, Dsum, Esum, engine, opts, base = base, pairs = pairs)
   path <- engine == "glmnet"
   dev <- matrix(NA_real_, nfold, if (path) length(full$path) else 1L)
-  # a gam's columns on the table's rows, the same for every fold
-  rates_of <- if (engine == "gam") {
-    L <- gam_columns(full, X)
-    function(m) exp(as.vector(L %*% m$coefficients))
-  } else function(m) fitted_rates(m, X)
+  rates_of <- design_rater(full, X)
   fits <- vector("list", nfold)
   unconverged <- 0L
   for (k in seq_len(nfold)) {
@@ -656,6 +652,15 @@ fitted_rates <- function(m, X) {
   exp(eta[, i, drop = FALSE])
 }
 
+# Rates on the rows of X of models that share the columns of `m` (the folds
+# of a fit): a function of the model. A gam's columns are computed once for
+# all of them.
+design_rater <- function(m, X) {
+  if (m$engine != "gam") return(function(m) fitted_rates(m, X))
+  L <- gam_columns(m, X)
+  function(m) exp(as.vector(L %*% m$coefficients))
+}
+
 # Rates of a glm model for coefficient columns B (p x draws): aliased
 # coefficients (NA) count as 0, and a row covered by a column whose rate is
 # 0 (coefficient -Inf) has rate 0.
@@ -946,9 +951,7 @@ coef.tw_fit <- function(object, cause = NULL, ...) {
 #' @export
 vcov.tw_fit <- function(object, cause = NULL, ...) {
   check_dots_empty()
-  if (object$engine == "glmnet")
-    tw_abort("vcov() is given for engines \"glm\" and \"gam\": a glmnet fit has no covariance that accounts for the penalty.",
-             class = "model")
+  check_covariance(object, "vcov()")
   by_cause(object, cause, function(m) m$vcov)
 }
 
@@ -957,9 +960,7 @@ vcov.tw_fit <- function(object, cause = NULL, ...) {
 confint.tw_fit <- function(object, parm = NULL, level = 0.95, cause = NULL, per = NULL, ...) {
   check_dots_empty()
   check_number(level, min = 0, max = 1, len = 1L)
-  if (object$engine == "glmnet")
-    tw_abort("confint() is given for engines \"glm\" and \"gam\": a glmnet fit has no covariance that accounts for the penalty.",
-             class = "model")
+  check_covariance(object, "confint()")
   per <- check_per(object, per)
   z <- stats::qnorm((1 + level) / 2)
   pct <- paste(format(100 * c(1 - level, 1 + level) / 2, trim = TRUE, scientific = FALSE,
@@ -975,6 +976,12 @@ confint.tw_fit <- function(object, parm = NULL, level = 0.95, cause = NULL, per 
     if (is.numeric(parm) && all(parm %in% seq_along(b))) return(ci[parm, , drop = FALSE])
     tw_abort("'parm' must name or number coefficients of the fit.", arg = "'parm'", call = NULL)
   })
+}
+
+check_covariance <- function(object, what, call = tw_caller()) {
+  if (object$engine == "glmnet")
+    tw_abort(sprintf("%s is given for engines \"glm\" and \"gam\": a glmnet fit has no covariance that accounts for the penalty.",
+                     what), class = "model", call = call)
 }
 
 #' @rdname tw_fit-methods

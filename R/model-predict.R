@@ -128,7 +128,7 @@ predict.tw_fit <- function(object, newdata, times, start = NULL,
   out <- data.frame(id = rep(people$id, each = nt))
   if (!is.null(start)) out$start <- rep(people$origin[people$curve], each = nt)
   out$time <- rep(times, np)
-  rows <- rep((people$curve - 1L) * nt, each = nt) + rep(seq_len(nt), np)
+  rows <- curve_rows(people$curve, nt)
   est <- piece_values(pieces, cell_hazards(object, people$cells), type)
   for (v in names(est)) out[[v]] <- est[[v]][rows]
   if (interval == "simulation") {
@@ -142,6 +142,12 @@ predict.tw_fit <- function(object, newdata, times, start = NULL,
     out <- out[c(lead, as.vector(t(outer(names(est), c("", "_lower", "_upper"), paste0))))]
   }
   out
+}
+
+# The positions, in the matrices of piece_values(), of each person's value
+# at each of `nt` times, person by person.
+curve_rows <- function(curve, nt) {
+  rep((curve - 1L) * nt, each = nt) + rep(seq_len(nt), length(curve))
 }
 
 # The people of `newdata` as curves: each person's origin (the start, or the
@@ -368,17 +374,25 @@ predict_cif_matrix <- function(fit, newdata, times, cause, start = NULL, call = 
 # by cause of matrices intervals x cells.
 cell_hazards <- function(fit, ucell) {
   if (!is.list(ucell)) ucell <- list(key = ucell, values = list())
-  setup <- fit$setup
-  K <- length(setup$breaks) - 1L
-  nc <- length(ucell$key)
-  codes <- lapply(decode_cells(setup, ucell$key), rep, each = K)
-  values <- lapply(ucell$values, rep, each = K)
-  interval <- rep(seq_len(K), nc)
+  K <- length(fit$setup$breaks) - 1L
+  rows <- profile_rows(fit$setup, ucell)
   lapply(stats::setNames(names(fit$models), names(fit$models)), function(j) {
     m <- fit$models[[j]]
-    X <- learner_design(setup, m$learner, codes, interval, values)
-    matrix(fitted_rates(m, X), K, nc)
+    matrix(fitted_rates(m, profile_design(fit$setup, m$learner, rows)), K, length(ucell$key))
   })
+}
+
+# The design rows of profiles: every profile in every interval (intervals
+# varying fastest), with its codes and values.
+profile_rows <- function(setup, prof) {
+  K <- length(setup$breaks) - 1L
+  list(codes = lapply(decode_cells(setup, prof$key), rep, each = K),
+       values = lapply(prof$values, rep, each = K),
+       interval = rep(seq_len(K), length(prof$key)))
+}
+
+profile_design <- function(setup, learner, rows) {
+  learner_design(setup, learner, rows$codes, rows$interval, rows$values)
 }
 
 # Bounds of the simulation intervals: for each value of piece_values(), a
@@ -459,12 +473,10 @@ simulate_values <- function(fit, ucell, pieces, type, draws) {
   pieces$cell <- match(pieces$cell, used)
   K <- length(fit$setup$breaks) - 1L
   nc <- length(used)
-  prof <- profile_subset(ucell, used)
-  codes <- lapply(decode_cells(fit$setup, prof$key), rep, each = K)
-  values <- lapply(prof$values, rep, each = K)
+  rows <- profile_rows(fit$setup, profile_subset(ucell, used))
   haz <- lapply(names(fit$models), function(j) {
     m <- fit$models[[j]]
-    X <- learner_design(fit$setup, m$learner, codes, rep(seq_len(K), nc), values)
+    X <- profile_design(fit$setup, m$learner, rows)
     # a coefficient the data hardly inform can draw a rate beyond the
     # largest double; e^700 already ends follow-up at once
     matrix(design_rates(m, X, t(draws[[j]])), K, nc * nsim)
@@ -493,10 +505,8 @@ mvn_draws <- function(n, mu, V) {
 }
 
 with_seed <- function(seed, expr) {
-  old <- if (exists(".Random.seed", globalenv(), inherits = FALSE))
-    get(".Random.seed", globalenv(), inherits = FALSE) else NULL
-  on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv())
-          else assign(".Random.seed", old, envir = globalenv()))
-  set.seed(seed)
-  expr
+  keep_rng({
+    set.seed(seed)
+    expr
+  })
 }

@@ -413,15 +413,17 @@ bin_edges <- function(x, rule, cov, call) {
   if (rule$type == "edges") return(rule$value)
   if (rule$type == "width") {
     w <- rule$value
-    k <- (floor(min(x) / w) + 1):floor(max(x) / w)
-    if (floor(max(x) / w) - floor(min(x) / w) > 1e4)
+    lo <- floor(min(x) / w)
+    hi <- floor(max(x) / w)
+    if (hi - lo > 1e4)
       tw_abort(sprintf("Bins of width %s make more than 10,000 bins of %s; give a larger width.",
                        format(w), cov), class = "model", call = call, arg = "'bins'")
-    return(if (floor(max(x) / w) > floor(min(x) / w)) k * w + 0 else numeric())
+    return(if (hi > lo) ((lo + 1):hi) * w + 0 else numeric())
   }
-  u <- sort(unique(x))
+  s <- sort(as.double(x), method = "radix")
+  u <- s[c(TRUE, s[-1L] != s[-length(s)])]
   if (length(u) <= rule$value) return(u[-1L] + 0)
-  quantile_cuts(x, rule$value - 1L)
+  quantile_cuts(s, rule$value - 1L, sorted = TRUE)
 }
 
 # How the set-up bins one covariate, from its argument `bins`.

@@ -125,9 +125,9 @@ steps <- function(x, ncuts = NULL, cuts = NULL, na = c("error", "level")) {
 # design_numeric() chooses them, without building its columns): the values
 # at positions ceiling(i / (ncuts + 1) * K) of the K sorted values, each
 # once, above the minimum; + 0 makes a cut point at zero +0 whichever of -0
-# and +0 the data hold there.
-quantile_cuts <- function(x, ncuts) {
-  s <- sort(as.double(x), method = "radix")
+# and +0 the data hold there. `sorted`: x is already in increasing order.
+quantile_cuts <- function(x, ncuts, sorted = FALSE) {
+  s <- if (sorted) x else sort(as.double(x), method = "radix")
   K <- length(s)
   if (!K || ncuts < 1) return(numeric())
   cand <- s[ceiling((seq_len(ncuts) / (ncuts + 1)) * K)]

@@ -427,23 +427,16 @@ held_out_cif <- function(fit, data, times, k, start, fold, call = tw_caller()) {
   folds <- sort(unique(people$curve_group))
   # the pieces of a fold's curves read that fold's block of hazards
   pieces$cell <- pieces$cell + (match(people$curve_group[pieces$curve], folds) - 1L) * np
-  codes <- lapply(decode_cells(setup, prof$key), rep, each = K)
-  values <- lapply(prof$values, rep, each = K)
-  interval <- rep(seq_len(K), np)
+  rows <- profile_rows(setup, prof)
   models <- lapply(folds, function(f) fit_fold(fit, f, vcov = FALSE)$models)
   haz <- lapply(stats::setNames(names(fit$models), names(fit$models)), function(j) {
-    X <- learner_design(setup, fit$chosen[[j]], codes, interval, values)
-    L <- if (fit$engine == "gam") gam_columns(fit$models[[j]], X)
-    h <- vapply(models, function(m) {
-      m <- m[[j]]
-      if (is.null(L)) fitted_rates(m, X) else exp(as.vector(L %*% m$coefficients))
-    }, numeric(nrow(X)))
+    X <- profile_design(setup, fit$chosen[[j]], rows)
+    rates <- design_rater(fit$models[[j]], X)
+    h <- vapply(models, function(m) rates(m[[j]]), numeric(nrow(X)))
     matrix(h, K, np * length(folds))
   })
   est <- piece_values(pieces, haz, "cif")[[paste0("cif_", setup$response$causes[k])]]
-  rows <- rep((people$curve - 1L) * length(times), each = length(times)) +
-    rep(seq_along(times), length(people$curve))
-  matrix(est[rows], ncol = length(times), byrow = TRUE)
+  matrix(est[curve_rows(people$curve, length(times))], ncol = length(times), byrow = TRUE)
 }
 
 # The landmark data at `s`: subjects under observation and event-free at s
