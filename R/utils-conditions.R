@@ -46,7 +46,10 @@ tw_caller <- function(env = parent.frame()) {
 # message is kept as the field `native`. Errors that are not messages of the
 # library (a refused allocation, an interrupt) pass through unchanged.
 tw_native <- function(expr, names = character(), class = "data", call = tw_caller()) {
-  tryCatch(expr, `Rcpp::exception` = function(e) {
+  # Every call frame loads and saves R's random-number state, which would
+  # create .Random.seed in a session that never drew a number; the model
+  # layer leaves the state as it found it.
+  tryCatch(keep_rng(expr), `Rcpp::exception` = function(e) {
     native <- conditionMessage(e)
     tw_abort(native_message(native, names), class = class, call = call,
              native = native, row = native_number(native, "row"),

@@ -15,6 +15,7 @@ NumericMatrix poisson_deviance_by_folder_cols(List learner_cols, NumericVector t
 RcppExport SEXP _tarnwick_poisson_deviance_by_folder_cols(SEXP learner_colsSEXP, SEXP tijSEXP, SEXP deltaSEXP, SEXP folderSEXP, SEXP nfoldSEXP, SEXP epsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< List >::type learner_cols(learner_colsSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type tij(tijSEXP);
     Rcpp::traits::input_parameter< IntegerVector >::type delta(deltaSEXP);
@@ -30,6 +31,7 @@ List expand_terminal_grouped_cpp(IntegerVector gid, IntegerVector node_ix, Numer
 RcppExport SEXP _tarnwick_expand_terminal_grouped_cpp(SEXP gidSEXP, SEXP node_ixSEXP, SEXP tijSEXP, SEXP deltaijSEXP, SEXP NSEXP, SEXP widthsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< IntegerVector >::type gid(gidSEXP);
     Rcpp::traits::input_parameter< IntegerVector >::type node_ix(node_ixSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type tij(tijSEXP);
@@ -45,6 +47,7 @@ IntegerVector inter2_cpp(IntegerVector a, IntegerVector b);
 RcppExport SEXP _tarnwick_inter2_cpp(SEXP aSEXP, SEXP bSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< IntegerVector >::type a(aSEXP);
     Rcpp::traits::input_parameter< IntegerVector >::type b(bSEXP);
     rcpp_result_gen = Rcpp::wrap(inter2_cpp(a, b));
@@ -56,6 +59,7 @@ IntegerVector interN_cpp(List cols);
 RcppExport SEXP _tarnwick_interN_cpp(SEXP colsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< List >::type cols(colsSEXP);
     rcpp_result_gen = Rcpp::wrap(interN_cpp(cols));
     return rcpp_result_gen;
@@ -66,6 +70,7 @@ List mk_main_numeric_cpp(NumericVector x, int ncuts);
 RcppExport SEXP _tarnwick_mk_main_numeric_cpp(SEXP xSEXP, SEXP ncutsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< NumericVector >::type x(xSEXP);
     Rcpp::traits::input_parameter< int >::type ncuts(ncutsSEXP);
     rcpp_result_gen = Rcpp::wrap(mk_main_numeric_cpp(x, ncuts));
@@ -77,6 +82,7 @@ List mk_main_factor_cpp(IntegerVector x, int nlev);
 RcppExport SEXP _tarnwick_mk_main_factor_cpp(SEXP xSEXP, SEXP nlevSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< IntegerVector >::type x(xSEXP);
     Rcpp::traits::input_parameter< int >::type nlev(nlevSEXP);
     rcpp_result_gen = Rcpp::wrap(mk_main_factor_cpp(x, nlev));
@@ -88,6 +94,7 @@ List add_cols_cpp(List cols, int offset);
 RcppExport SEXP _tarnwick_add_cols_cpp(SEXP colsSEXP, SEXP offsetSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< List >::type cols(colsSEXP);
     Rcpp::traits::input_parameter< int >::type offset(offsetSEXP);
     rcpp_result_gen = Rcpp::wrap(add_cols_cpp(cols, offset));
@@ -99,6 +106,7 @@ List inter_cols_batch_cpp(List groups, int unused);
 RcppExport SEXP _tarnwick_inter_cols_batch_cpp(SEXP groupsSEXP, SEXP unusedSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< List >::type groups(groupsSEXP);
     Rcpp::traits::input_parameter< int >::type unused(unusedSEXP);
     rcpp_result_gen = Rcpp::wrap(inter_cols_batch_cpp(groups, unused));
@@ -110,6 +118,7 @@ NumericVector pch_absolute_risk(IntegerVector id, NumericVector dt, NumericMatri
 RcppExport SEXP _tarnwick_pch_absolute_risk(SEXP idSEXP, SEXP dtSEXP, SEXP hazSEXP, SEXP cause_idxSEXP, SEXP one_basedSEXP, SEXP nonfinite_as_zeroSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< IntegerVector >::type id(idSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type dt(dtSEXP);
     Rcpp::traits::input_parameter< NumericMatrix >::type haz(hazSEXP);
@@ -125,6 +134,7 @@ NumericVector pch_absolute_risk_euler(IntegerVector id, NumericVector dt, Numeri
 RcppExport SEXP _tarnwick_pch_absolute_risk_euler(SEXP idSEXP, SEXP dtSEXP, SEXP hazSEXP, SEXP cause_idxSEXP, SEXP one_basedSEXP, SEXP nonfinite_as_zeroSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< IntegerVector >::type id(idSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type dt(dtSEXP);
     Rcpp::traits::input_parameter< NumericMatrix >::type haz(hazSEXP);
@@ -140,6 +150,7 @@ NumericVector pch_survival(IntegerVector id, NumericVector dt, NumericMatrix haz
 RcppExport SEXP _tarnwick_pch_survival(SEXP idSEXP, SEXP dtSEXP, SEXP hazSEXP, SEXP nonfinite_as_zeroSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< IntegerVector >::type id(idSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type dt(dtSEXP);
     Rcpp::traits::input_parameter< NumericMatrix >::type haz(hazSEXP);
@@ -153,6 +164,7 @@ NumericMatrix poisson_deviance_by_folder_hazard_cols(const DataFrame& hazard_df,
 RcppExport SEXP _tarnwick_poisson_deviance_by_folder_hazard_cols(SEXP hazard_dfSEXP, SEXP hazard_colsSEXP, SEXP tijSEXP, SEXP deltaSEXP, SEXP foldSEXP, SEXP nfoldSEXP, SEXP epsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const DataFrame& >::type hazard_df(hazard_dfSEXP);
     Rcpp::traits::input_parameter< const CharacterVector& >::type hazard_cols(hazard_colsSEXP);
     Rcpp::traits::input_parameter< const NumericVector& >::type tij(tijSEXP);

@@ -11,7 +11,7 @@ using namespace Rcpp;
 // adds log(1 / max(mu, eps)) - (1 - mu) when it has an event and mu - delta
 // otherwise: half the Poisson deviance, with eps guarding only the logarithm.
 // Inputs other than the fold numbers are not checked and flow through.
-// [[Rcpp::export(.poisson_deviance_by_folder_cols, rng = false)]]
+// [[Rcpp::export(.poisson_deviance_by_folder_cols)]]
 NumericMatrix poisson_deviance_by_folder_cols(List learner_cols, NumericVector tij,
                                               IntegerVector delta, IntegerVector folder,
                                               int nfold, double eps) {

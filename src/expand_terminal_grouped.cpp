@@ -129,7 +129,7 @@ SEXP named_list(const SEXP (&parts)[5]) {
 // The second runs the same group computation on the checked records and
 // writes the rows. Both passes do the same arithmetic and report the same
 // pairs. Working memory: one block of K cells (32 bytes each).
-// [[Rcpp::export(.expand_terminal_grouped_cpp, rng = false)]]
+// [[Rcpp::export(.expand_terminal_grouped_cpp)]]
 List expand_terminal_grouped_cpp(IntegerVector gid, IntegerVector node_ix, NumericVector tij,
                                  NumericVector deltaij, NumericVector N,
                                  NumericVector widths) {

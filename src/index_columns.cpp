@@ -39,7 +39,7 @@ using namespace Rcpp;
 using namespace tarnwick::design;
 
 // Interaction of two 0/1 columns: the rows in both index columns.
-// [[Rcpp::export(.inter2_cpp, rng = false)]]
+// [[Rcpp::export(.inter2_cpp)]]
 IntegerVector inter2_cpp(IntegerVector a, IntegerVector b) {
   const R_xlen_t na = a.size(), nb = b.size();
   if (na == 0 || nb == 0) return IntegerVector(0);
@@ -51,7 +51,7 @@ IntegerVector inter2_cpp(IntegerVector a, IntegerVector b) {
 // Interaction of any number of 0/1 columns, folded from the left. The fold
 // stops at the first empty running intersection, so later columns are not
 // even converted. A single column is returned as it is.
-// [[Rcpp::export(.interN_cpp, rng = false)]]
+// [[Rcpp::export(.interN_cpp)]]
 IntegerVector interN_cpp(List cols) {
   const R_xlen_t K = cols.size();
   if (K == 0) return IntegerVector(0);
@@ -80,7 +80,7 @@ IntegerVector interN_cpp(List cols) {
 // are selected rather than fully sorted; each row then learns how many cut
 // points lie at or below its value, which sizes the columns and lets one
 // pass over the rows fill them, already in row order.
-// [[Rcpp::export(.mk_main_numeric_cpp, rng = false)]]
+// [[Rcpp::export(.mk_main_numeric_cpp)]]
 List mk_main_numeric_cpp(NumericVector x, int ncuts) {
   const R_xlen_t n = x.size();
   const double* px = x.begin();
@@ -106,7 +106,7 @@ List mk_main_numeric_cpp(NumericVector x, int ncuts) {
 // order, empty levels included. Codes outside 1..nlev (NA among them) mark
 // no level. Levels are counted first so that every column is allocated once
 // at its size and filled in row order.
-// [[Rcpp::export(.mk_main_factor_cpp, rng = false)]]
+// [[Rcpp::export(.mk_main_factor_cpp)]]
 List mk_main_factor_cpp(IntegerVector x, int nlev) {
   if (nlev < 0) throw std::length_error("cannot create std::vector larger than max_size()");
   const R_xlen_t n = x.size();
@@ -138,7 +138,7 @@ List mk_main_factor_cpp(IntegerVector x, int nlev) {
 // New columns of a sparse 0/1 matrix in triplet form: the rows of every
 // non-empty column, each tagged with its column number offset + k for the
 // k-th non-empty column. NULL and empty columns get no number.
-// [[Rcpp::export(.add_cols_cpp, rng = false)]]
+// [[Rcpp::export(.add_cols_cpp)]]
 List add_cols_cpp(List cols, int offset) {
   const R_xlen_t n = cols.size();
   LogicalVector keep(n);
@@ -187,7 +187,7 @@ List add_cols_cpp(List cols, int offset) {
 // its members; when every member is a strictly increasing integer vector it
 // is found row by row instead, with the same result. The second argument is
 // accepted and ignored.
-// [[Rcpp::export(.inter_cols_batch_cpp, rng = false)]]
+// [[Rcpp::export(.inter_cols_batch_cpp)]]
 List inter_cols_batch_cpp(List groups, int unused) {
   (void)unused;
   const int K = static_cast<int>(groups.size());

@@ -24,7 +24,7 @@ struct closed_form_step {
 
 }  // namespace
 
-// [[Rcpp::export(.pch_absolute_risk, rng = false)]]
+// [[Rcpp::export(.pch_absolute_risk)]]
 NumericVector pch_absolute_risk(IntegerVector id, NumericVector dt, NumericMatrix haz,
                                 int cause_idx, bool one_based, bool nonfinite_as_zero) {
   return tarnwick::absolute_risk(id, dt, haz, cause_idx, one_based, nonfinite_as_zero,

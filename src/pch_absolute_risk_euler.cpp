@@ -19,7 +19,7 @@ struct euler_step {
 
 }  // namespace
 
-// [[Rcpp::export(.pch_absolute_risk_euler, rng = false)]]
+// [[Rcpp::export(.pch_absolute_risk_euler)]]
 NumericVector pch_absolute_risk_euler(IntegerVector id, NumericVector dt, NumericMatrix haz,
                                       int cause_idx, bool one_based, bool nonfinite_as_zero) {
   return tarnwick::absolute_risk(id, dt, haz, cause_idx, one_based, nonfinite_as_zero,

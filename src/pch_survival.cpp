@@ -6,7 +6,7 @@ using namespace Rcpp;
 // Survival to the end of each row: exp(-H), H being the running sum of
 // (total hazard x interval length) over the row's subject run. A non-finite
 // hazard either counts as 0 or turns the rest of the run into NA.
-// [[Rcpp::export(.pch_survival, rng = false)]]
+// [[Rcpp::export(.pch_survival)]]
 NumericVector pch_survival(IntegerVector id, NumericVector dt, NumericMatrix haz,
                            bool nonfinite_as_zero) {
   const R_xlen_t n = id.size();

@@ -33,7 +33,7 @@ R_xlen_t find_column(const DataFrame& df, const char* name) {
 // mu = h tij bounded below by eps (Q), a row adds 2 (Q - 1 - log Q) when it
 // has an event and 2 Q otherwise. A negative or non-finite hazard makes its
 // fold's cell NA, and an NA (or NaN) cell is left alone from then on.
-// [[Rcpp::export(.poisson_deviance_by_folder_hazard_cols, rng = false)]]
+// [[Rcpp::export(.poisson_deviance_by_folder_hazard_cols)]]
 NumericMatrix poisson_deviance_by_folder_hazard_cols(const DataFrame& hazard_df,
                                                      const CharacterVector& hazard_cols,
                                                      const NumericVector& tij,
