@@ -98,9 +98,9 @@ model_rates.tw_model <- function(m, X, B) linear_rates(m, X, B)
 linear_rates <- function(m, X, B, L = model_linear(m, X)) {
   B[is.na(B) | is.infinite(B)] <- 0
   rate <- exp(pmin(as.matrix(L %*% B), 700))
-  zero <- m$zero_rate
-  if (any(zero)) {
-    dead <- as.vector(X[, zero, drop = FALSE] %*% rep(1, sum(zero))) > 0
+  zero <- which(m$zero_rate)          # design columns (a gam's smooths are never 0)
+  if (length(zero)) {
+    dead <- as.vector(X[, zero, drop = FALSE] %*% rep(1, length(zero))) > 0
     rate[dead, ] <- 0
   }
   rate
@@ -187,10 +187,13 @@ learner_engines <- function(setup, learners, engine) {
 # One fit of an engine, with the failures of the package it calls (glmnet,
 # mgcv, R's linear algebra) re-raised as classed conditions with the user's
 # call and advice on what to change; the package's own conditions get the
-# user's call where they have none.
+# user's call where they have none. The engine's warnings are held until
+# the fit is made (a failed fit reports its error alone), then given once
+# each with the user's call.
 fit_table <- function(e, prep, D, E, like = NULL) {
   learner <- if (is.null(prep$learner)) "" else sprintf(", learner '%s'", prep$learner)
-  withCallingHandlers(
+  held <- character()
+  m <- withCallingHandlers(
     tryCatch(engine_fit(e, prep, D, E, like), error = function(err) {
       if (inherits(err, "tarnwick_error")) {
         if (is.null(err$call)) err$call <- e$call
@@ -202,10 +205,13 @@ fit_table <- function(e, prep, D, E, like = NULL) {
     }),
     warning = function(w) {
       if (inherits(w, "tarnwick_warning")) return()
-      tw_warn(sprintf("Engine \"%s\"%s: %s", e$name, learner, conditionMessage(w)),
-              class = "engine", call = e$call, engine = e$name)
+      held <<- union(held, conditionMessage(w))
       invokeRestart("muffleWarning")
     })
+  for (msg in held)
+    tw_warn(sprintf("Engine \"%s\"%s: %s", e$name, learner, msg), class = "engine", call = e$call,
+            engine = e$name)
+  m
 }
 
 # Boundary columns of a design on counts: 0/1 columns (attribute
