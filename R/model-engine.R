@@ -239,3 +239,7 @@ weak_columns <- function(b, V) {
   se <- if (is.null(V)) rep(NA_real_, length(b)) else sqrt(pmax(diag(V), 0))
   is.finite(b) & !is.na(se) & se > 50
 }
+
+# Every model of a fit has a covariance (engine "glmnet" gives none that
+# accounts for the penalty): what intervals and bands need.
+has_covariance <- function(fit) all(vapply(fit$models, function(m) !is.null(m$vcov), NA))

@@ -241,11 +241,12 @@ confint.tw_fit <- function(object, parm = NULL, level = 0.95, cause = NULL, per 
 # Every model of the fit has a covariance (engine "glmnet" gives none that
 # accounts for the penalty).
 check_covariance <- function(object, what, call = tw_caller()) {
-  none <- names(object$models)[vapply(object$models, function(m) is.null(m$vcov), NA)]
-  if (length(none))
+  if (!has_covariance(object)) {
+    none <- names(object$models)[vapply(object$models, function(m) is.null(m$vcov), NA)]
     tw_abort(sprintf("%s is given for engines \"glm\" and \"gam\": the model of cause %s is a penalised fit (engine \"%s\") without a covariance that accounts for the penalty.",
                      what, paste0("'", none, "'", collapse = ", "), object$models[[none[1L]]]$engine),
              class = "model", call = call)
+  }
 }
 
 #' @rdname tw_fit-methods

@@ -170,12 +170,12 @@ pch_fit <- function(x, data = NULL, engine = c("glm", "glmnet", "gam"), learners
   # Learner by learner, what every fit on its design shares (the design,
   # the pair sums of engine glm, the scale of engine glmnet); then the fit
   # on all data of every cause, and the folds started from it.
-  preps <- lapply(stats::setNames(learners, learners), function(l) {
+  preps <- tryCatch(lapply(stats::setNames(learners, learners), function(l) {
     X <- learner_design(setup, l, st$codes, st$interval, st$values)
     prep <- engine_prepare(engines[[l]], X, baseline_columns(setup, l, X))
     prep$learner <- l
     prep
-  })
+  }), tarnwick_error = function(e) rethrow(e, call))
   if (cv) {
     res <- lapply(stats::setNames(learners, learners), function(l)
       lapply(st$events, function(D) cv_learner(engines[[l]], preps[[l]], D, st$exposure)))
