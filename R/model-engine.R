@@ -29,6 +29,10 @@
 #   model_fold_rows(m)            does a fold's covariance need the fold's rows
 #   model_coef_table(m, z, u)     summary() rows of the coefficients
 #   model_smooths(m)              summary() rows of penalised smooths
+#
+# The methods are registered (@exportS3Method: S3method() in NAMESPACE,
+# the generics stay internal), so that dispatch finds them from any caller,
+# lapply() and vapply() included.
 
 engine_names <- c("glm", "glmnet", "gam")
 
