@@ -45,7 +45,7 @@ pch_effect <- function(fit, term, cause = NULL, at = NULL, ref = NULL, newdata =
   check_required(c("fit", "term"))
   if (!inherits(fit, "tw_fit"))
     tw_abort(sprintf("'fit' must be a fit from pch_fit(), not %s.", type_label(fit)), arg = "'fit'")
-  if (fit$engine == "glmnet")
+  if (!has_covariance(fit))
     tw_abort("pch_effect() needs engine \"glm\" or \"gam\": a penalised glmnet fit has no covariance for a band.",
              class = "model", arg = "'fit'")
   check_string(term)
@@ -88,7 +88,7 @@ pch_effect <- function(fit, term, cause = NULL, at = NULL, ref = NULL, newdata =
   out <- lapply(cause, function(j) {
     m <- fit$models[[j]]
     X <- learner_design(setup, m$learner, enc$codes, rep(q, nrow(nd)), enc$values)
-    L <- if (m$engine == "gam") gam_columns(m, X) else as.matrix(X)
+    L <- model_linear(m, X)
     D <- sweep(L[-1L, , drop = FALSE], 2L, L[1L, ])
     b <- m$coefficients
     b[is.na(b)] <- 0

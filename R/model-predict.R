@@ -116,7 +116,7 @@ predict.tw_fit <- function(object, newdata, times, start = NULL,
   nsim <- check_count(nsim, min = 2L)
   seed <- check_whole(seed, len = 1L)
   check_data_frame(newdata)
-  if (interval == "simulation" && object$engine == "glmnet")
+  if (interval == "simulation" && !has_covariance(object))
     tw_abort("Simulation intervals are given for engines \"glm\" and \"gam\" (see ?predict.tw_fit): a glmnet fit has no covariance.",
              class = "model", arg = "'interval'")
   setup <- object$setup

@@ -52,9 +52,10 @@ A learner is a one-sided formula read by R's model machinery
   that changes with time, `age:.time` or `x:splines::ns(.time, 2)`. The
   set-up places the knots of a spline of `.time` at quantiles of the
   times at which its rows end.
-* **Penalised smooths** `s()`, `te()`, `ti()` and `t2()` of mgcv (fitted
-  with `pch_fit(engine = "gam")`, which chooses their smoothness on the
-  table); an interaction with a smooth is written inside it
+* **Penalised smooths** `s()`, `te()`, `ti()` and `t2()` of mgcv (a
+  learner with smooths is fitted by engine `"gam"`, whatever the `engine`
+  of [pch_fit()], which chooses their smoothness on the table); an
+  interaction with a smooth is written inside it
   (`s(age, by = sex)`).
 
 `a:b` adds the products of the columns of `a` and `b` (the

@@ -20,7 +20,8 @@ pch_fit(
 
 \item{data}{A data frame, when `x` is a set-up.}
 
-\item{engine}{`"glm"`, `"glmnet"` or `"gam"`.}
+\item{engine}{`"glm"`, `"glmnet"` or `"gam"`: the engine of the learners
+without smooths (learners with smooths are fitted by `"gam"`).}
 
 \item{learners}{Names of the learners to compare (default: all).}
 
@@ -33,8 +34,8 @@ data and `cv` of the result is `NULL`.}
 penalty of the path relative to the largest) and `base_penalty`
 (default 0.01); for `"glm"`: `epsilon` and `maxit` of
 [stats::glm.control()] (defaults 1e-10 and 50); for `"gam"`: `method`
-(`"REML"`, `"ML"` or `"GCV.Cp"`, as in [mgcv::gam()]). Anything else is
-an error.}
+(`"REML"`, `"ML"` or `"GCV.Cp"`, as in [mgcv::gam()]), also with another
+engine when some learners have smooths. Anything else is an error.}
 }
 \value{
 An object of class `"tw_fit"`: a list with the `call`, `cv` (per
@@ -42,7 +43,8 @@ An object of class `"tw_fit"`: a list with the `call`, `cv` (per
   (the chosen learner per cause), `models` (per cause, the fit on all
   data: coefficients, covariance for `glm`, the learner, and with
   cross-validation `folds`, the coefficients of each fold's fit, one
-  column per fold), `engine`,
+  column per fold), `engine` (as given), `learner_engines` (the engine of
+  each learner),
   `table` and `setup`. Methods: `print`, `summary`, `coef`, `vcov`,
   `confint`, `nobs`, `predict`, `plot`.
 }
@@ -68,7 +70,15 @@ the individual-row deviance of [cv_deviance()] only by
 \eqn{2(D \log E - D \log D) - 2\sum \log t_i} over the events, which does
 not depend on the model: learner differences are the same.
 
-**Engines.** `"glm"` fits by maximum likelihood (coefficients with their
+**Engines.** `engine` is the engine of the learners without penalised
+smooths; learners with smooths (`s()`, `te()`, `ti()`, `t2()`) are fitted
+by `"gam"` whatever it is, so that one set-up can compare smooth and
+unsmoothed learners on the same folds by the same held-out deviance
+(`fit$learner_engines` gives the engine of each learner, and each
+cause's model its own `engine`). `engine = "gam"` fits every learner by
+mgcv.
+
+`"glm"` fits by maximum likelihood (coefficients with their
 covariance, used by prediction intervals): the iterations of
 [stats::glm.fit()], with its convergence rule and its aliased columns,
 each step solved through the Cholesky factor of \eqn{X'WX}, which is
@@ -79,6 +89,13 @@ lightly penalised (`base_penalty`, a fraction of the other columns'
 penalty; they are deviations from glmnet's unpenalised intercept) and the
 path ending at `lambda_min_ratio` times its largest penalty, so that an
 interval without events keeps a finite rate and does not stall the path.
+Numeric columns (those with values other than 0 and 1, such as `age` or
+`splines::ns(age, 3)`) are standardised as glmnet does by default: each
+is divided by its standard deviation over the table's rows before the
+penalty applies, and the coefficients are returned on the original
+scale, so the fit and the predicted risks do not depend on the unit of a
+covariate (age in years or in centuries). Columns of 0/1 (intervals,
+levels, steps) are not rescaled.
 The penalty is chosen with the learner, by the same cross-validated
 deviance, over the path of the fit on all data shared by the folds; the
 refit is the full-data path at that penalty. A learner made of
@@ -91,7 +108,15 @@ columns as one matrix term, the smoothing parameters chosen on the table
 the table of the other folds, on the same basis, so that its
 coefficients can be kept for held-out scoring. Its covariance is mgcv's
 Bayesian `Vp`, used by `summary()`, [pch_effect()] and prediction
-intervals.
+intervals. A failure of glmnet or mgcv is an error of class
+`tarnwick_error_model` that says what to change (a smooth of a factor,
+too many basis functions); their warnings come with class
+`tarnwick_warning_engine`.
+
+**The table** is checked before fitting, wherever it was made: its
+exposure must be finite and not negative, its events whole and not
+negative, and its folds, intervals and cells within the set-up's ranges
+(errors of class `tarnwick_error_data`).
 
 **Degenerate problems** are never fitted silently:
 * a cause without events in the table, and an interval without exposure
@@ -99,15 +124,19 @@ intervals.
   `tarnwick_error_data` that say what to change;
 * where a design column has exposure but no events of a cause (an
   interval, a level or a step without events), the maximum-likelihood
-  rate there is 0: with engine `"glm"` its coefficient is `-Inf`, the rows
-  it covers drop out of the rest of the fit, and the refit on all data
-  warns with class `tarnwick_warning_boundary` and marks the coefficient
-  `"boundary"` in `summary()` (a coefficient without information for
-  another reason, a standard error above 50 on the log scale, is marked
-  the same way). Merge intervals or levels, or use engine `"glmnet"`,
-  which shrinks such rates towards their neighbours. In cross-validation
-  folds, such estimates are what they are: the held-out deviance judges
-  them;
+  rate there is 0: with engines `"glm"` and `"gam"` its coefficient is
+  `-Inf`, the rows it covers drop out of the rest of the fit, and the
+  refit on all data warns with class `tarnwick_warning_boundary` and marks
+  the coefficient `"boundary"` in `summary()`. Merge intervals or levels,
+  or use engine `"glmnet"`, which shrinks such rates towards their
+  neighbours;
+* a finite estimate without information, a standard error above 50 on
+  the log scale (quasi-separation: a combination of columns holds almost
+  no events, as when a level has events in one interval only), is
+  weakly identified: the refit warns with class `tarnwick_warning_weak`
+  and `summary()` marks it `"weak"`. Drop or merge the term, use coarser
+  cut points or levels, or engine `"glmnet"`. In cross-validation folds,
+  such estimates are what they are: the held-out deviance judges them;
 * a fit that does not converge warns with class
   `tarnwick_warning_convergence`.
 }

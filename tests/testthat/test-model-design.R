@@ -130,8 +130,6 @@ test_that("numeric terms refuse what they cannot use, in the user's words", {
     list(quote(predict(fit, d[1:2, c("id", "time")], times = 1)), "data", "no column 'age'"),
     list(quote(pch_setup(f, d_na, list(~ intervals() + bmi), breaks = c(0, 10))), "data",
          "bmi has 1 missing or infinite value"),
-    list(quote(pch_fit(pch_setup(f, d, list(~ intervals() + s(age)), breaks = c(0, 10)), d)),
-         "model", "engine = \"gam\""),
     list(quote(summary(fit, per = c(bmi = 10))), "argument", "'per' must give positive units"),
     list(quote(pch_effect(fit, "bmi")), "argument", "'term' must name a covariate")
   )

@@ -168,7 +168,7 @@ test_that("degenerate problems are refused, or fitted at the boundary with a cla
   }
   # an interval without events of cause b: its rate is estimated as 0
   d2 <- transform(d, event = replace(event, event == "b" & time > 2, "censored"))
-  expect_warning(f2 <- pch_fit(sf, d2), "interval\\(2,4\\] has no events",
+  expect_warning(f2 <- pch_fit(sf, d2), "interval\\(2,4\\] has exposure but no events",
                  class = "tarnwick_warning_boundary")
   b <- coef(f2, "b")
   expect_identical(b[["interval(2,4]"]], -Inf)

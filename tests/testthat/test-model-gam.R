@@ -44,13 +44,18 @@ test_that("engine gam fits smooths on the table, chooses learners, scores held-o
   expect_output(print(s), "penalised smooths|coefficients")
 })
 
-test_that("a learner with smooths needs engine gam, and gam options are checked", {
+test_that("a learner with smooths is fitted by engine gam whatever the engine, and gam options are checked", {
   skip_if_not_installed("mgcv")
   d <- sim_numeric(300, seed = 22)
   setup <- pch_setup(Surv(time, event) ~ 1, d, learners = list(~ intervals() + s(age)),
                      id = "id", breaks = c(0, 5, 10))
-  for (engine in c("glm", "glmnet"))
-    expect_error(pch_fit(setup, d, engine = engine), "engine = \"gam\"", class = "tarnwick_error_model")
+  ref <- pch_fit(setup, d, engine = "gam")
+  for (engine in c("glm", if (requireNamespace("glmnet", quietly = TRUE)) "glmnet")) {
+    fit <- pch_fit(setup, d, engine = engine)
+    expect_identical(fit$engine, engine)
+    expect_identical(unname(vapply(fit$models, `[[`, "", "engine")), c("gam", "gam"))
+    expect_identical(coef(fit), coef(ref))
+  }
   expect_error(pch_fit(setup, d, engine = "gam", method = "nope"), "'method'",
                class = "tarnwick_error_argument")
   expect_error(pch_fit(setup, d, engine = "gam", alpha = 1), "Unknown argument",

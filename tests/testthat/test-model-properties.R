@@ -186,6 +186,7 @@ with_warnings <- function(expr) {
 }
 
 is_boundary <- function(w) inherits(w, "tarnwick_warning_boundary")
+is_weak <- function(w) inherits(w, "tarnwick_warning_weak")
 
 draws <- 1:60
 
@@ -239,21 +240,16 @@ test_that("the tabulated glm fit equals glm on individual person-period rows, fo
                     label = sprintf("relative difference of the coefficients from glm's (%s)", what))
         }
       }
-      # a boundary warning for the cause when a rate is 0 or the fit runs off
-      # to infinity, naming every -Inf column (and, in the latter case, the
-      # columns without information as well)
+      # a boundary warning for the cause when a rate is 0, naming every -Inf
+      # column, and a warning of weakly identified estimates when the fit
+      # runs off to infinity along a combination of columns
       w <- Filter(function(w) is_boundary(w) && identical(w$cause, cause), run$warnings)
-      if (length(ref$boundary) || !ref$finite) {
-        expect_length(w, 1L)
-        if (length(w)) {
-          expect_true(all(ref$boundary %in% w[[1L]]$columns), info = what)
-          if (ref$finite) expect_identical(w[[1L]]$columns, ref$boundary, info = what)
-        }
-      } else {
-        expect_length(w, 0L)
-      }
+      expect_length(w, as.integer(length(ref$boundary) > 0L))
+      if (length(w)) expect_identical(w[[1L]]$columns, ref$boundary, info = what)
+      if (!ref$finite)
+        expect_length(Filter(function(w) is_weak(w) && identical(w$cause, cause), run$warnings), 1L)
     }
-    expect_length(Filter(Negate(is_boundary), run$warnings), 0L)
+    expect_length(Filter(function(w) !is_boundary(w) && !is_weak(w), run$warnings), 0L)
   }
 })
 

@@ -1,0 +1,276 @@
+# Engine "glm": maximum likelihood of the Poisson model of the table, with
+# the boundary set first (a 0/1 column with exposure but no events has the
+# coefficient -Inf), the iterations of stats::glm.fit() solved through the
+# Cholesky factor of X'WX from the design's pair sums, and the covariance
+# at the estimate.
+
+#' @exportS3Method
+engine_defaults.tw_engine_glm <- function(e) list(epsilon = 1e-10, maxit = 50L)
+
+#' @exportS3Method
+engine_check.tw_engine_glm <- function(e, opts, call) {
+  check_number(opts$epsilon, min = 0, len = 1L, arg = "'epsilon'", call = call)
+  opts$maxit <- check_count(opts$maxit, min = 1L, arg = "'maxit'", call = call)
+  opts
+}
+
+# The pair sums of the design serve every fit on it (folds and causes).
+#' @exportS3Method
+engine_prepare.tw_engine_glm <- function(e, X, base) list(X = X, base = base, pairs = design_pairs(X))
+
+# `like`: a fit of the same columns to start from.
+#' @exportS3Method
+engine_fit.tw_engine_glm <- function(e, prep, D, E, like = NULL) {
+  start <- if (!is.null(like) && identical(names(like$coefficients), colnames(prep$X)))
+    like$coefficients
+  fit_glm(prep$X, D, E, e$options, start = start, pairs = prep$pairs)
+}
+
+#' @exportS3Method
+model_fold_rows.tw_model_glm <- function(m) TRUE
+
+# The model of one fold from the coefficients kept in the fit's model `m`,
+# with the covariance at them when the fold's design X and the events D and
+# exposure E of the other folds are given.
+#' @exportS3Method
+model_fold.tw_model_glm <- function(m, fold, X = NULL, D = NULL, E = NULL) {
+  b <- m$folds[, fold]
+  zero <- !is.na(b) & b == -Inf
+  V <- NULL
+  if (!is.null(X)) {
+    V <- matrix(NA_real_, length(b), length(b), dimnames = list(names(b), names(b)))
+    idn <- which(is.finite(b))
+    if (length(idn)) {
+      # rows with exposure, less those of a column at the boundary, at the
+      # rates of the coefficients
+      w <- (E > 0) * E * as.vector(linear_rates(list(zero_rate = zero), X, matrix(b), X))
+      V[idn, idn] <- chol2inv(chol(pair_sums(design_pairs(X), w, idn)))
+    }
+  }
+  new_model("glm", list(coefficients = b, vcov = V, converged = attr(m$folds, "converged")[[fold]],
+                        iter = NA_integer_, deviance = NA_real_, df = sum(is.finite(b)),
+                        boundary = zero, zero_rate = zero, weak = weak_columns(b, V),
+                        assign = m$assign, learner = m$learner))
+}
+
+# Maximum likelihood of the Poisson model with log link and offset log(E),
+# after the boundary: a column with exposure but no events has the
+# maximum-likelihood coefficient -Inf (the rate there is 0), and the rows it
+# covers then add nothing to the likelihood of the others, so it is set and
+# those rows are dropped before the fit. Rows without exposure are left out.
+# The estimates are those of stats::glm.fit() on the remaining rows (same
+# iterations, convergence rule and aliased columns), found by
+# poisson_irls(); `start` are coefficients to start from (columns at the
+# boundary or without rows are ignored), `pairs` the design's
+# design_pairs().
+fit_glm <- function(X, D, E, opts, start = NULL, pairs = NULL) {
+  assign <- attr(X, "assign")
+  bd <- boundary_columns(X, D, E)
+  X <- bd$X
+  p <- ncol(X)
+  bnd <- bd$columns
+  use <- E > 0 & !bd$dead
+  beta <- rep(NA_real_, p)
+  beta[bnd] <- -Inf
+  V <- matrix(NA_real_, p, p)
+  f <- NULL
+  if (any(!bnd) && any(use)) {
+    # a column without rows left is aliased, as glm.fit() has it
+    left <- if (any(bnd)) as.vector(Matrix::crossprod(bd$nz, as.numeric(use))) else bd$exposed
+    act <- which(!bnd & left > 0)
+    if (is.null(pairs)) pairs <- design_pairs(X)
+    f <- poisson_irls(X, pairs, D, log(E), use, act, start, opts)
+    beta[act] <- f$coefficients
+    idn <- act[f$identified]
+    if (length(idn)) V[idn, idn] <- f$cov
+  }
+  names(beta) <- colnames(X)
+  dimnames(V) <- list(colnames(X), colnames(X))
+  # estimates without information (quasi-separation: a combination of
+  # columns with almost no events) are finite but weakly identified
+  new_model("glm", list(coefficients = beta, vcov = V,
+                        converged = if (is.null(f)) TRUE else f$converged,
+                        iter = if (is.null(f)) 0L else f$iter,
+                        deviance = if (is.null(f)) 0 else f$deviance,
+                        df = if (is.null(f)) 0L else f$rank,
+                        boundary = bnd, zero_rate = bnd, weak = weak_columns(beta, V),
+                        assign = assign))
+}
+
+as_design <- function(X) {
+  if (!methods::is(X, "dgCMatrix"))
+    X <- methods::as(methods::as(methods::as(X, "dMatrix"), "generalMatrix"), "CsparseMatrix")
+  X
+}
+
+# The pair sums of a design X (n x p): a sparse p^2 x n matrix P with
+# P %*% w[order] = the upper triangle of X' diag(w) X, column by column,
+# for any row weights w. Each column of P holds the products x_ia x_ib,
+# a <= b, of one row's non-zero entries, so that the product costs one
+# multiplication per pair of non-zeros of a row: with r non-zeros per row,
+# n r (r + 1) / 2 against n p^2 / 2 for the dense product. Built once per
+# design, it serves every iteration of every fit on the design's rows
+# (folds and causes differ only in the weights).
+design_pairs <- function(X) {
+  X <- as_design(X)
+  n <- nrow(X)
+  p <- ncol(X)
+  Xt <- Matrix::t(X)                  # column i: the non-zeros of row i, sorted
+  r <- diff(Xt@p)
+  slot <- cbind(rep.int(seq_len(n), r), sequence(r))
+  col <- matrix(0L, n, max(r, 0L))
+  val <- matrix(0, n, max(r, 0L))
+  col[slot] <- Xt@i + 1L
+  val[slot] <- Xt@x
+  # the columns of P are the rows of X ordered by their number of non-zeros
+  # r, so that the rows of one r make their pairs in one matrix operation
+  ord <- order(r)
+  cp <- c(0L, cumsum((r[ord] * (r[ord] + 1L)) %/% 2L))
+  ones <- all(Xt@x == 1)
+  at <- integer(cp[n + 1L])
+  x <- if (ones) rep(1, length(at)) else numeric(length(at))
+  for (v in setdiff(unique(r[ord]), 0L)) {
+    i <- ord[r[ord] == v]
+    to <- (cp[match(i[1L], ord)] + 1L):cp[match(i[length(i)], ord) + 1L]
+    # pairs (s, t), s <= t, of the row's entries, by t then s: entry
+    # (col_s, col_t) of the upper triangle, at (col_t - 1) p + col_s, in
+    # increasing order within the row, as a column of P needs them
+    st <- which(upper.tri(diag(v), diag = TRUE), arr.ind = TRUE)
+    at[to] <- t((col[i, st[, 2L], drop = FALSE] - 1L) * p + col[i, st[, 1L], drop = FALSE])
+    if (!ones) x[to] <- t(val[i, st[, 1L], drop = FALSE] * val[i, st[, 2L], drop = FALSE])
+  }
+  P <- methods::new("dgCMatrix", i = at - 1L, p = cp, x = x, Dim = c(p * p, n))
+  list(P = P, p = p, order = ord)
+}
+
+# X' diag(w) X of the columns `cols` from the design's pair sums.
+pair_sums <- function(pairs, w, cols) {
+  A <- matrix(as.vector(pairs$P %*% w[pairs$order]), pairs$p, pairs$p)[cols, cols, drop = FALSE]
+  A <- A + t(A)
+  diag(A) <- diag(A) / 2
+  A
+}
+
+# Iteratively reweighted least squares for the Poisson model with log link:
+# the iterations of stats::glm.fit() (start from y + 0.1 or from `start`,
+# convergence when |dev - dev_old| / (|dev| + 0.1) < epsilon, at most
+# `maxit` iterations, step halving while the deviance is not finite), each
+# weighted least-squares step solved through the Cholesky factor of X'WX
+# from the pair sums instead of a QR decomposition of the dense weighted
+# design. After the first step, each step solves for the change of the
+# coefficients (X'WX d = X'(y - mu)), so the rounding of a solve does not
+# carry over to the estimate: the fixed point is the zero of the score.
+#
+# Columns `act` of X take part, on the rows `use`. A column that the
+# Cholesky factor finds (nearly) determined by the columns before it, its
+# squared residual below `tol_chol` of its weighted sum of squares, sends
+# that step to the QR decomposition glm.fit() would make (dqrdc2 with
+# tolerance min(1e-7, epsilon / 1000)), which decides the aliased columns:
+# coefficients NA, counted as 0, as glm.fit() has them. Later steps then
+# leave those columns out of the factor.
+#
+# Returns the coefficients of `act` (NA for aliased columns), the positions
+# in `act` of the identified columns and the inverse of X'WX over them (from
+# the factor of the last step, as glm.fit()'s covariance comes from its last
+# QR), the deviance, the rank and the iterations.
+poisson_irls <- function(X, pairs, y, off, use, act, start, opts, tol_chol = 1e-10) {
+  eps <- opts$epsilon
+  maxit <- opts$maxit
+  tol_qr <- min(1e-7, eps / 1000)
+  tiny <- .Machine$double.eps
+  n <- nrow(X)
+  p <- ncol(X)
+  u <- which(use)
+  y <- y[u]
+  off <- off[u]
+  pos <- which(y > 0)
+  ypos <- y[pos]
+  deviance <- function(mu) {
+    r <- mu
+    r[pos] <- ypos * log(ypos / mu[pos]) - (ypos - mu[pos])
+    2 * sum(r)
+  }
+  linear <- function(b) {
+    full <- numeric(p)
+    full[act] <- b
+    as.vector(X %*% full)[u]
+  }
+  on_rows <- function(v) {
+    out <- numeric(n)
+    out[u] <- v
+    out
+  }
+  k <- length(act)
+  keep <- rep(TRUE, k)                # not found aliased
+  if (is.null(start)) {
+    b <- NULL
+    mu <- y + 0.1
+    eta <- log(mu)
+  } else {
+    b <- start[act]
+    b[!is.finite(b)] <- 0
+    eta <- linear(b) + off
+    mu <- pmax(exp(eta), tiny)
+  }
+  devold <- deviance(mu)
+  direct <- TRUE                      # solve for the coefficients, not their change
+  converged <- FALSE
+  factor <- NULL
+  for (iter in seq_len(maxit)) {
+    g <- y - mu
+    r <- if (direct) mu * (eta - off) + g else g          # X'r: X'Wz or the score
+    rhs <- as.vector(Matrix::crossprod(X, on_rows(r)))[act]
+    step <- rep(NA_real_, k)
+    A <- pair_sums(pairs, on_rows(mu), act)
+    kk <- which(keep)
+    R <- if (length(kk)) tryCatch(chol(A[kk, kk, drop = FALSE]), error = function(e) NULL)
+         else matrix(0, 0, 0)
+    if (!is.null(R) && all(diag(R)^2 >= tol_chol * diag(A)[kk])) {
+      step[kk] <- backsolve(R, backsolve(R, rhs[kk], transpose = TRUE))
+      factor <- list(R = R, identified = kk)
+    } else {
+      # glm.fit()'s own step: QR of the weighted design, which decides the
+      # aliased columns; solved for the coefficients, as a column dropped
+      # now may still carry a coefficient
+      sw <- sqrt(mu)
+      Xw <- as.matrix(X[u, act, drop = FALSE]) * sw
+      if (!direct) r <- mu * (eta - off) + g
+      q <- qr(Xw, tol = tol_qr)
+      step <- qr.coef(q, r / sw)
+      direct <- TRUE
+      keep <- !is.na(step)
+      rk <- seq_len(q$rank)
+      factor <- list(R = qr.R(q)[rk, rk, drop = FALSE], identified = q$pivot[rk])
+    }
+    step[!keep] <- 0
+    bnew <- if (direct) step else b + step
+    eta <- linear(bnew) + off
+    mu <- pmax(exp(eta), tiny)
+    dev <- deviance(mu)
+    halvings <- 0L
+    while (!is.finite(dev)) {
+      if (is.null(b) || halvings >= maxit)
+        tw_abort("The Poisson fit found no finite deviance: no valid set of coefficients. Simplify the learner or merge intervals or levels.",
+                 class = "model", call = NULL)
+      halvings <- halvings + 1L
+      bnew <- (bnew + b) / 2
+      eta <- linear(bnew) + off
+      mu <- pmax(exp(eta), tiny)
+      dev <- deviance(mu)
+    }
+    b <- bnew
+    # the next step solves for the change, unless an aliased column still
+    # carries a coefficient (halved from before it was found aliased)
+    direct <- any(b[!keep] != 0)
+    if (abs(dev - devold) / (abs(dev) + 0.1) < eps) {
+      converged <- TRUE
+      break
+    }
+    devold <- dev
+  }
+  b[!keep] <- NA
+  list(coefficients = b, identified = factor$identified,
+       cov = if (length(factor$identified)) chol2inv(factor$R) else matrix(0, 0, 0),
+       deviance = dev, rank = length(factor$identified), converged = converged, iter = iter)
+}
+
