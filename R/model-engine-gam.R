@@ -136,14 +136,3 @@ gam_smooths <- function(X) {
   sm <- attr(X, "smooths")
   if (is.null(sm)) list(exprs = list(), env = globalenv(), frame = list()) else sm
 }
-
-# Runs `expr` leaving the random-number state as it was (mgcv may draw a
-# sample of rows for a large basis and then restore a state it creates).
-keep_rng <- function(expr) {
-  had <- exists(".Random.seed", globalenv(), inherits = FALSE)
-  old <- if (had) get(".Random.seed", globalenv(), inherits = FALSE)
-  on.exit(if (had) assign(".Random.seed", old, envir = globalenv())
-          else if (exists(".Random.seed", globalenv(), inherits = FALSE))
-            rm(".Random.seed", envir = globalenv()))
-  expr
-}
