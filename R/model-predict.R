@@ -633,9 +633,15 @@ profile_hazards <- function(fit, prof, models = list(fit$models)) {
 # row of the fitted data has the column, so nothing estimated it and its
 # coefficient counts as 0, or a penalised fit shrank it to 0), "aliased"
 # (coefficient NA: other columns determine it on the fitted data, and it
-# counts as 0). A named character vector by column ("" when estimated).
-# Without the table (the model of a fold) an NA coefficient is "absent or
-# aliased".
+# counts as 0). Returns `status`, a named character vector by column (""
+# when estimated), and for the columns with an NA coefficient (`na`) the
+# null space of the fitted design (`null`, one column each: the column
+# minus its expression in the identified columns on the fitted rows), so
+# that a new design row that needs such a column only as the fitted data
+# do (an estimable combination, such as an aliased level within the
+# intervals it always goes with) is not flagged. Without the table (the
+# model of a fold) an NA coefficient is "absent or aliased", flagged
+# wherever it is needed.
 unestimated_columns <- function(fit, j) {
   m <- fit$models[[j]]
   b <- if (m$engine == "gam") m$coefficients[seq_len(m$gam$nsdf)]
@@ -644,25 +650,65 @@ unestimated_columns <- function(fit, j) {
   # table tells it from an aliased one
   tab <- if (m$engine != "glm" || anyNA(b)) table_design(fit, m$learner)
   if (is.null(b)) {
-    if (is.null(tab)) return(character())
+    if (is.null(tab)) return(list(status = character()))
     b <- stats::setNames(numeric(ncol(tab$X)), colnames(tab$X))
   }
   status <- rep("", length(b))
   status[is.na(b)] <- if (is.null(tab)) "absent or aliased" else "aliased"
   if (any(m$zero_rate)) status[which(m$zero_rate)] <- "boundary"
   if (!is.null(tab)) status[tab$exposure <= 0] <- "absent"
-  stats::setNames(status, names(b))
+  na <- which(is.na(b))
+  list(status = stats::setNames(status, names(b)), na = na,
+       null = if (length(na) && !is.null(tab)) fitted_null_space(tab$X, b, m$zero_rate))
 }
 
-# Which design rows of X need one of the columns marked in `status`: a
-# data frame of design rows and column labels (0 rows when none).
-design_needs <- function(X, status) {
-  flag <- which(nzchar(status) & seq_along(status) <= ncol(X))
-  if (!length(flag)) return(data.frame(row = integer(), column = character()))
+# The null space of the fitted design at the columns with an NA coefficient
+# (p x those columns): on the rows the fit used (with exposure, not covered
+# by a rate fitted at 0), each such column is its least-squares expression
+# in the identified columns (exactly, the column being aliased, or 0 for a
+# column without exposure).
+fitted_null_space <- function(X, b, zero) {
+  na <- which(is.na(b))
+  id <- which(is.finite(b))
+  used <- if (any(zero)) as.vector(abs(X[, zero, drop = FALSE]) %*% rep(1, sum(zero))) == 0
+          else rep(TRUE, nrow(X))
+  N <- matrix(0, length(b), length(na))
+  N[cbind(na, seq_along(na))] <- 1
+  if (length(id) && any(used)) {
+    q <- qr(as.matrix(X[used, id, drop = FALSE]))
+    a <- qr.coef(q, as.matrix(X[used, na, drop = FALSE]))
+    a[is.na(a)] <- 0
+    # rounding of the solve is no part of the expression
+    a[abs(a) < 1e-10 * max(1, abs(a))] <- 0
+    N[id, ] <- -a
+  }
+  N
+}
+
+# Which design rows of X need one of the columns the fit did not estimate
+# (`info` from unestimated_columns()): a data frame of design rows, column
+# labels and reasons (0 rows when none). A column at the boundary or
+# without exposure is needed where it is not 0; a column with an NA
+# coefficient where the row leaves the fitted design's row space along it.
+design_needs <- function(X, info) {
+  status <- info$status
+  p <- min(length(status), ncol(X))
+  flag <- which(nzchar(status[seq_len(p)]))
+  if (!is.null(info$null)) flag <- setdiff(flag, info$na)
   Xt <- methods::as(X[, flag, drop = FALSE], "TsparseMatrix")
   on <- Xt@x != 0
-  data.frame(row = Xt@i[on] + 1L, column = names(status)[flag][Xt@j[on] + 1L],
-             reason = status[flag][Xt@j[on] + 1L], stringsAsFactors = FALSE)
+  need <- data.frame(row = Xt@i[on] + 1L, column = names(status)[flag][Xt@j[on] + 1L],
+                     reason = status[flag][Xt@j[on] + 1L], stringsAsFactors = FALSE)
+  if (is.null(info$null)) return(need)
+  N <- info$null[seq_len(p), , drop = FALSE]
+  Xp <- X[, seq_len(p), drop = FALSE]
+  off <- as.matrix(Xp %*% N)
+  size <- as.matrix(abs(Xp) %*% abs(N))
+  hit <- which(abs(off) > 1e-7 * size, arr.ind = TRUE)
+  if (!length(hit)) return(need)
+  col <- info$na[hit[, 2L]]
+  rbind(need, data.frame(row = as.integer(hit[, 1L]), column = names(status)[col],
+                         reason = status[col], stringsAsFactors = FALSE))
 }
 
 # The warning for people whose predictions need a design column the fit did
@@ -671,7 +717,11 @@ design_needs <- function(X, status) {
 # every such column and why.
 warn_unestimated <- function(fit, people, pieces, need, call) {
   K <- length(fit$setup$breaks) - 1L
-  key <- (pieces$cell - 1L) * K + pieces$q            # the design row of each piece
+  # the pieces run to the end of the grid: only those up to a curve's last
+  # time (its first piece at least, which a hazard at the origin reads) count
+  last <- pmax(apply(matrix(pieces$at_piece, pieces$ntimes), 2L, max), pieces$first_of_curve)
+  run <- seq_along(pieces$q) <= last[pieces$curve]
+  key <- ifelse(run, (pieces$cell - 1L) * K + pieces$q, 0L)   # the design row of each piece
   found <- NULL
   curves <- integer()
   for (j in names(need)) {

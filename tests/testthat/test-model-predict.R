@@ -329,8 +329,10 @@ test_that("a prediction that needs a column the fit did not estimate warns, nami
     list(fit = mk(~ intervals() + steps(age, cuts = c(50, 200)) + x, engine = "gam"),
          new = data.frame(age = c(60, 250), x = "yes"), rows = 2L, column = "age>=200",
          reason = "absent"),
-    # an aliased column: x2 is x
-    list(fit = mk(~ intervals() + x + x2), new = data.frame(x = c("no", "yes"), x2 = c("no", "yes")),
+    # an aliased column, x2 being x: needed only as the data have it (x2 =
+    # x), the prediction is estimable; x2 without x is not
+    list(fit = mk(~ intervals() + x + x2),
+         new = data.frame(x = c("yes", "no", "no"), x2 = c("yes", "yes", "no")),
          rows = 2L, column = "x2=yes", reason = "aliased"),
     # a rate fitted at 0: cause b has no events with x = "yes"
     list(fit = mk(~ intervals() + x, data = db), new = data.frame(x = c("no", "yes")), rows = 2L,
@@ -351,6 +353,16 @@ test_that("a prediction that needs a column the fit did not estimate warns, nami
     # people who need only estimated columns are predicted without a word
     expect_no_warning(predict(cs$fit, cs$new[-cs$rows, , drop = FALSE], times = c(1, 3)))
   }
+  # only the intervals a curve runs over count: cause b has no events after 2
+  dl <- d
+  dl$event[dl$event == "b" & dl$time > 2] <- "censored"
+  late <- mk(~ intervals() + x, data = dl)
+  new <- data.frame(x = c("no", "yes"), now = c(0.5, 2.5))
+  expect_no_warning(predict(late, new, times = c(0, 1, 2)))
+  expect_no_warning(predict(late, new[1, ], times = c(0.5, 1.5), start = "now"))
+  w <- tryCatch(predict(late, new, times = 1, start = "now"), warning = identity)
+  expect_identical(w$rows, 2L)
+  expect_identical(unique(w$columns$column), "interval(2,4]")
 })
 
 test_that("a rate fitted at 0 keeps its estimate, and its simulation interval reaches the exact Poisson limit", {
