@@ -115,7 +115,7 @@ effect_of <- function(fit, term, cause, at, ref, newdata, time, level, call) {
   z <- stats::qnorm((1 + level) / 2)
   out <- lapply(cause, function(j) {
     m <- fit$models[[j]]
-    X <- learner_design(setup, m$learner, enc$codes, rep(q, nrow(nd)), enc$values)
+    X <- in_call(learner_design(setup, m$learner, enc$codes, rep(q, nrow(nd)), enc$values), call)
     L <- if (m$engine == "gam") gam_columns(m, X) else as.matrix(X)
     D <- sweep(L[-1L, , drop = FALSE], 2L, L[1L, ])
     b <- m$coefficients

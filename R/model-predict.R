@@ -189,8 +189,9 @@ predict_fit <- function(object, newdata, times, start = NULL,
     for (v in names_est) out[[v]] <- est[[v]][rows]
   }
   if (interval == "simulation") {
-    bounds <- if (np) simulate_bounds(object, people$cells, road$pieces, type, nsim, seed,
-                                      probs = c((1 - level) / 2, (1 + level) / 2))
+    bounds <- if (np) in_call(simulate_bounds(object, people$cells, road$pieces, type, nsim, seed,
+                                              probs = c((1 - level) / 2, (1 + level) / 2)),
+                              call)
     for (v in names_est) {
       # the interval holds the estimate: a rate fitted at 0 is a value the
       # data allow (see the rule for boundary estimates)
@@ -323,13 +324,20 @@ prediction_road <- function(fit, newdata, times, start, fold = NULL, call = tw_c
   groups <- if (is.null(fold)) list(NULL) else sort(unique(people$curve_group))
   models <- if (is.null(fold)) list(fit$models)
             else lapply(groups, function(f) fit_fold(fit, f, vcov = FALSE)$models)
-  ph <- profile_hazards(fit, prof, models)
+  ph <- in_call(profile_hazards(fit, prof, models), call)
   warn_unestimated(fit, people, pieces, ph$need, call)
   if (!is.null(fold))
     pieces$cell <- pieces$cell +
       (match(people$curve_group[pieces$curve], groups) - 1L) * length(prof$key)
   list(people = people, times = times, ntimes = if (is.null(times)) 1L else length(times),
        pieces = pieces, hazards = ph$haz)
+}
+
+# The package's errors raised below a prediction, in the design of the
+# people's values (a term not finite at a person's value, say), carry the
+# user's call.
+in_call <- function(expr, call) {
+  tryCatch(expr, tarnwick_error = function(e) rethrow(e, call))
 }
 
 # Each person's own time: `times` naming a column of `newdata` (NULL when
@@ -664,7 +672,7 @@ unestimated_columns <- function(fit, j) {
 
 # The null space of the fitted design at the columns with an NA coefficient
 # (p x those columns): on the rows the fit used (with exposure, not covered
-# by a rate fitted at 0), each such column is its least-squares expression
+# by a rate fitted at 0), each such column minus its least-squares expression
 # in the identified columns (exactly, the column being aliased, or 0 for a
 # column without exposure).
 fitted_null_space <- function(X, b, zero) {
@@ -675,8 +683,11 @@ fitted_null_space <- function(X, b, zero) {
   N <- matrix(0, length(b), length(na))
   N[cbind(na, seq_along(na))] <- 1
   if (length(id) && any(used)) {
-    q <- qr(as.matrix(X[used, id, drop = FALSE]))
-    a <- qr.coef(q, as.matrix(X[used, na, drop = FALSE]))
+    # the normal equations: small (identified columns squared) however many
+    # rows the table has
+    Xi <- X[used, id, drop = FALSE]
+    a <- qr.coef(qr(as.matrix(Matrix::crossprod(Xi))),
+                 as.matrix(Matrix::crossprod(Xi, X[used, na, drop = FALSE])))
     a[is.na(a)] <- 0
     # rounding of the solve is no part of the expression
     a[abs(a) < 1e-10 * max(1, abs(a))] <- 0

@@ -490,3 +490,20 @@ test_that("pch_risk() is predict()'s risk of one cause, and with folds the held-
     expect_identical(err$call[[1]], quote(pch_risk.tw_fit))
   }
 })
+
+test_that("a term that cannot be evaluated at a person's value is an error with the user's call", {
+  d <- sim_pch(400, seed = 35)
+  s <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4), nfold = 3,
+                 learners = list(m = ~ intervals() + log(age)))
+  fit <- pch_fit(s, d)
+  new <- data.frame(age = c(50, 0))
+  for (cl in list(quote(predict(fit, new, times = 1)),
+                  quote(predict(fit, new, times = 1, interval = "simulation", nsim = 20)),
+                  quote(pch_risk(fit, new, 1, "a")),
+                  quote(pch_effect(fit, "age", at = c(0, 50))))) {
+    err <- tryCatch(suppressWarnings(eval(cl)), error = identity)
+    expect_s3_class(err, "tarnwick_error_data")
+    expect_match(conditionMessage(err), "log(age) is not finite", fixed = TRUE)
+    expect_identical(deparse(conditionCall(err)[-1]), deparse(cl[-1]))
+  }
+})
