@@ -727,10 +727,13 @@ design_needs <- function(X, info) {
 # row needs one, named by their rows of `newdata` (the first few) with
 # every such column and why.
 warn_unestimated <- function(fit, people, pieces, need, call) {
+  if (all(vapply(need, nrow, 1L) == 0L)) return(invisible())
   K <- length(fit$setup$breaks) - 1L
   # the pieces run to the end of the grid: only those up to a curve's last
   # time (its first piece at least, which a hazard at the origin reads) count
-  last <- pmax(apply(matrix(pieces$at_piece, pieces$ntimes), 2L, max), pieces$first_of_curve)
+  at <- matrix(pieces$at_piece, pieces$ntimes)
+  last <- pieces$first_of_curve
+  for (i in seq_len(nrow(at))) last <- pmax(last, at[i, ])
   run <- seq_along(pieces$q) <= last[pieces$curve]
   key <- ifelse(run, (pieces$cell - 1L) * K + pieces$q, 0L)   # the design row of each piece
   found <- NULL

@@ -446,6 +446,8 @@ test_that("each person's own time, counted from their own start, is the predicti
   expect_match(conditionMessage(err), "'newdata\\$h' from the start.*the start 1 plus 3.5")
   expect_error(predict(s$fit, new, times = "horizon"), "names no column",
                class = "tarnwick_error_argument")
+  expect_error(plot(s$fit, new, times = "h"), "shared by everyone",
+               class = "tarnwick_error_argument")
   expect_error(predict(s$fit, transform(new, h = -1), times = "h"), "'newdata\\$h'",
                class = "tarnwick_error_argument")
   # a covariate path takes one own time per person
