@@ -48,10 +48,10 @@
 #' [summary.tw_fit()]). The point prediction keeps that estimate, but the
 #' data do not say the rate is 0: the exact two-sided Poisson interval for 0
 #' events in exposure \eqn{E} runs from 0 to \eqn{-\log(a/2)/E}, where
-#' \eqn{a} is 1 - `level`. So in the simulation each draw takes the column's rate (its
-#' mean rate over its exposure in the fit's table, the other coefficients
-#' at their estimates) from Gamma(shape 1, rate \eqn{E}), the posterior under
-#' a flat prior, whose \eqn{1 - a/2} quantile is exactly that limit, while
+#' \eqn{a} is 1 - `level`. So in the simulation each draw takes the
+#' column's rate (its mean rate over its exposure in the fit's table, the
+#' other coefficients as drawn) from Gamma(shape 1, rate \eqn{E}), the
+#' posterior under a flat prior, whose \eqn{1 - a/2} quantile is exactly that limit, while
 #' the other coefficients are drawn as above (their draws, and so the
 #' intervals of people who do not touch such a column, are those of a fit
 #' without it). So that the limit holds exactly and not only up to the
@@ -108,10 +108,11 @@
 #' @param ... Must be empty: a misspelt argument is an error.
 #' @return A data frame with one row per person (row of `newdata`, or id of a
 #'   path) and time (one row per person with their own times), ordered by
-#'   person then time: `id`, `start` (with `start`), `time`, and by `type` `survival` and `cif_<cause>` per cause,
-#'   `survival`, or `hazard_<cause>` per cause, plus `_lower` and `_upper`
-#'   columns with intervals.
-#' @seealso [pch_fit()], [plot.tw_fit()], [pch_risk()] (the risk of one cause as a matrix)
+#'   person then time: `id`, `start` (with `start`), `time`, and by `type`
+#'   `survival` and `cif_<cause>` per cause, `survival`, or `hazard_<cause>`
+#'   per cause, plus `_lower` and `_upper` columns with intervals.
+#' @seealso [pch_fit()], [plot.tw_fit()], [pch_risk()] (the risk of one
+#'   cause as a matrix)
 #' @examples
 #' pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
 #' pbc0$cause <- factor(pbc0$status, 0:2, c("censored", "transplant", "death"))
