@@ -195,7 +195,7 @@ covariate_spread <- function(fit, keys, term, call = tw_caller()) {
     r <- tab$rows
     code <- decode_cells(setup, r$cell)[[v$key]]
     E <- tapply(r$exposure, code, sum)
-    mean_value <- tapply(r[[paste0("xsum_", v$name)]], code, sum)[E > 0] / E[E > 0]
+    mean_value <- tapply(r[[xsum_name(v)]], code, sum)[E > 0] / E[E > 0]
     return(exposure_quantiles(mean_value, E[E > 0], c(lo = 0.01, ref = 0.5, hi = 0.99)))
   }
   cuts <- key <- NULL

@@ -778,10 +778,10 @@ table_design <- function(fit, learner) {
   E <- as.vector(rowsum(r$exposure, g, reorder = FALSE))
   keep <- E > 0
   values <- list()
+  # the binned covariates: those whose exposure-weighted sums the table holds
   for (v in setup$vars) {
-    nm <- paste0("xsum_", v$name)
-    if (!is.null(v$name) && nm %in% names(r))
-      values[[v$key]] <- (as.vector(rowsum(r[[nm]], g, reorder = FALSE)) / E)[keep]
+    if (!is.null(v$name) && xsum_name(v) %in% names(r))
+      values[[v$key]] <- (as.vector(rowsum(r[[xsum_name(v)]], g, reorder = FALSE)) / E)[keep]
   }
   cells <- u[keep] %/% K
   X <- learner_design(setup, learner, decode_cells(setup, cells),
