@@ -16,17 +16,35 @@
 #' @param term The name of a covariate (a column of the data) used by the
 #'   chosen learners.
 #' @param cause Causes (names or numbers; default all).
-#' @param at Values of the covariate (default: 100 points from its first to
-#'   its last bin edge or cut point; for a factor, its levels).
-#' @param ref Reference value (default: for a binned covariate the middle
-#'   edge of its bins, for a factor its first level, else the first value of
-#'   `at`).
+#' @param at Values of the covariate (default: for a numeric covariate, 100
+#'   points from its 1% to its 99% quantile in the fitted data; for a
+#'   factor, its levels). See *Default values*.
+#' @param ref Reference value (default: for a numeric covariate its median in
+#'   the fitted data, for a factor its first level).
 #' @param newdata Optional one-row data frame with the other covariates; by
 #'   default factors are at their first level and numeric covariates at
-#'   their reference.
+#'   their median in the fitted data.
 #' @param time A time in the interval whose effect is shown (default: the
 #'   first interval).
 #' @param level Confidence level of the band.
+#' @param ... Must be empty: a misspelt argument is an error.
+#' @section Default values:
+#' The quantiles of a numeric covariate are those of the fitted data's
+#' person-time, read from the fit's table, which sums exposure by the
+#' covariate's bins (see [learner-terms]): the bins in order of their
+#' exposure-weighted mean value, each weighing its exposure, the
+#' \eqn{p}-quantile being the mean value of the first bin where the
+#' cumulative exposure reaches \eqn{p}. Where a covariate has at most as many
+#' distinct values as bins (counts such as the number of positive nodes),
+#' every bin is one value and these are the exact quantiles of the
+#' person-time. A covariate entered only by [steps()] has no bins: its
+#' curve runs over its cut points widened by a tenth of their span on each
+#' side (so that the lowest and highest steps show), with the reference in
+#' the step that holds the median person-time (at its lower cut point; in
+#' the lowest step, at the curve's left end). A model without a table (the
+#' model of one cross-validation fold) has no person-time: its curve runs
+#' over its bin edges or cut points, widened in the same way, with the
+#' reference at the curve's left end.
 #' @return A data frame of class `"tw_effect"` with `cause`, the covariate
 #'   values (column named after `term`), `log_rate_ratio`, `std_error`,
 #'   `rate_ratio`, `lower` and `upper`; `plot()` draws it.
@@ -41,25 +59,32 @@
 #' plot(eff)
 #' @export
 pch_effect <- function(fit, term, cause = NULL, at = NULL, ref = NULL, newdata = NULL,
-                       time = NULL, level = 0.95) {
+                       time = NULL, level = 0.95, ...) {
+  call <- sys.call()
+  check_dots_empty()
   check_required(c("fit", "term"))
+  effect_of(fit, term, cause, at, ref, newdata, time, level, call)
+}
+
+# pch_effect() on behalf of the user's call (pch_effect() or plot()).
+effect_of <- function(fit, term, cause, at, ref, newdata, time, level, call) {
   if (!inherits(fit, "tw_fit"))
-    tw_abort(sprintf("'fit' must be a fit from pch_fit(), not %s.", type_label(fit)), arg = "'fit'")
+    tw_abort(sprintf("'fit' must be a fit from pch_fit(), not %s.", type_label(fit)), arg = "'fit'",
+             call = call)
   if (!has_covariance(fit))
     tw_abort("pch_effect() needs engine \"glm\" or \"gam\": a penalised glmnet fit has no covariance for a band.",
-             class = "model", arg = "'fit'")
-  check_string(term)
-  check_number(level, min = 0, max = 1, len = 1L)
+             class = "model", arg = "'fit'", call = call)
+  check_string(term, arg = "'term'", call = call)
+  check_number(level, min = 0, max = 1, len = 1L, arg = "'level'", call = call)
   setup <- fit$setup
-  causes <- setup$response$causes
-  if (is.null(cause)) cause <- causes
-  cause <- causes[vapply(cause, function(k) match_cause(k, causes), 1L)]
+  cause <- chosen_causes(setup, cause, call)
   keys <- learner_keys(setup, fit$chosen[cause])
   used <- unique(unlist(lapply(setup$vars[keys], function(v) all.vars(v$expr))))
   if (!term %in% used)
     tw_abort(sprintf("'term' must name a covariate of the chosen learners (%s), not \"%s\".",
-                     paste(setdiff(used, time_name), collapse = ", "), term), arg = "'term'")
-  base <- effect_row(setup, keys, newdata)
+                     paste(setdiff(used, time_name), collapse = ", "), term), arg = "'term'",
+             call = call)
+  base <- effect_row(fit, keys, newdata, call)
   lev <- factor_levels(setup, keys, term)
   if (!is.null(lev)) {
     # a factor: every level against the reference level
@@ -68,26 +93,29 @@ pch_effect <- function(fit, term, cause = NULL, at = NULL, ref = NULL, newdata =
     for (a in list(list(at, "'at'"), list(ref, "'ref'")))
       if (!all(as.character(a[[1L]]) %in% lev))
         tw_abort(sprintf("%s must hold levels of %s (%s).", a[[2L]], term, truncated(lev, 6L)),
-                 arg = a[[2L]])
+                 arg = a[[2L]], call = call)
     at <- factor(at, levels = lev)
     ref <- factor(ref, levels = lev)
-    if (length(ref) != 1L) tw_abort("'ref' must be one level.", arg = "'ref'")
+    if (length(ref) != 1L) tw_abort("'ref' must be one level.", arg = "'ref'", call = call)
   } else {
-    if (is.null(at)) at <- effect_range(setup, keys, term)
-    check_number(at, arg = "'at'")
-    if (is.null(ref)) ref <- if (!is.null(base[[term]]) && is.numeric(base[[term]])) base[[term]] else at[1L]
-    check_number(ref, len = 1L)
+    spread <- if (is.null(at) || is.null(ref)) covariate_spread(fit, keys, term, call)
+    if (is.null(at)) at <- seq(spread$lo, spread$hi, length.out = 100L)
+    check_number(at, arg = "'at'", call = call)
+    if (is.null(ref))
+      ref <- if (!is.null(newdata) && is.numeric(base[[term]])) base[[term]] else spread$ref
+    check_number(ref, len = 1L, arg = "'ref'", call = call)
   }
   if (is.null(time)) time <- setup$breaks[1L]
-  check_number(time, len = 1L, min = setup$breaks[1L], max = max(setup$breaks))
+  check_number(time, len = 1L, min = setup$breaks[1L], max = max(setup$breaks), arg = "'time'",
+               call = call)
   q <- interval_index(time, setup$breaks)
   nd <- base[rep(1L, length(at) + 1L), , drop = FALSE]
   nd[[term]] <- c(ref, at)
-  enc <- encode_cells(setup, nd, keys = keys)
+  enc <- encode_cells(setup, nd, keys = keys, call = call)
   z <- stats::qnorm((1 + level) / 2)
   out <- lapply(cause, function(j) {
     m <- fit$models[[j]]
-    X <- learner_design(setup, m$learner, enc$codes, rep(q, nrow(nd)), enc$values)
+    X <- in_call(learner_design(setup, m$learner, enc$codes, rep(q, nrow(nd)), enc$values), call)
     L <- model_linear(m, X)
     D <- sweep(L[-1L, , drop = FALSE], 2L, L[1L, ])
     b <- m$coefficients
@@ -95,7 +123,7 @@ pch_effect <- function(fit, term, cause = NULL, at = NULL, ref = NULL, newdata =
     moved <- colSums(D != 0) > 0
     if (any(moved & !is.finite(b)))
       tw_abort(sprintf("Cause '%s': the effect of %s crosses a column whose rate is 0 (a boundary estimate); see summary().",
-                       j, term), class = "model")
+                       j, term), class = "model", call = call)
     D <- D[, moved, drop = FALSE]
     est <- as.vector(D %*% b[moved])
     V <- m$vcov[moved, moved, drop = FALSE]
@@ -109,10 +137,17 @@ pch_effect <- function(fit, term, cause = NULL, at = NULL, ref = NULL, newdata =
   structure(do.call(rbind, out), term = term, ref = ref, level = level, class = c("tw_effect", "data.frame"))
 }
 
+# Causes by name from names or numbers (default all).
+chosen_causes <- function(setup, cause, call) {
+  causes <- setup$response$causes
+  if (is.null(cause)) return(causes)
+  causes[vapply(cause, function(k) match_cause(k, causes, call = call), 1L)]
+}
+
 # A row of covariates for pch_effect(): `newdata`, or for every column the
-# learners use, its first level (factors) or the middle edge of its bins or
-# cut points (numeric covariates).
-effect_row <- function(setup, keys, newdata, call = tw_caller()) {
+# learners use, its first level (factors) or its reference value
+# (numeric covariates, see covariate_spread()).
+effect_row <- function(fit, keys, newdata, call = tw_caller()) {
   if (!is.null(newdata)) {
     check_data_frame(newdata, call = call)
     if (nrow(newdata) != 1L)
@@ -120,19 +155,26 @@ effect_row <- function(setup, keys, newdata, call = tw_caller()) {
                arg = "'newdata'")
     return(newdata)
   }
+  setup <- fit$setup
   row <- list()
   for (v in setup$vars[keys]) {
-    if (v$type == "binned") row[[v$name]] <- middle(v$edges)
+    if (v$type == "binned") row[[v$name]] <- covariate_spread(fit, keys, v$name, call)$ref
     if (v$type == "factor" && is.symbol(v$expr))
       row[[as.character(v$expr)]] <- factor(v$levels[1L], levels = v$levels)
   }
   for (v in setup$vars[keys]) {
-    if (v$type == "steps") {
-      x <- match.call(steps, v$expr)$x
-      if (is.symbol(x) && is.null(row[[as.character(x)]])) row[[as.character(x)]] <- middle(v$cuts)
-    }
+    x <- steps_variable(v)
+    if (!is.null(x) && is.null(row[[x]])) row[[x]] <- covariate_spread(fit, keys, x, call)$ref
   }
   as.data.frame(row, optional = TRUE)
+}
+
+# The covariate a steps() variable cuts, when it is a column (NULL
+# otherwise, and for other variables).
+steps_variable <- function(v) {
+  if (v$type != "steps") return(NULL)
+  x <- match.call(steps, v$expr)$x
+  if (is.symbol(x)) as.character(x)
 }
 
 # The levels of a factor covariate named `term`, NULL if it is none.
@@ -142,31 +184,75 @@ factor_levels <- function(setup, keys, term) {
   NULL
 }
 
-middle <- function(x) if (length(x)) x[(length(x) + 1L) %/% 2L] else 0
-
-# Values of a covariate to show: the span of its bins' edges or its cut
-# points, widened by a tenth on each side.
-effect_range <- function(setup, keys, term) {
-  r <- NULL
+# The span of a numeric covariate to show and its reference: `lo`, `hi`
+# and `ref` as the help of pch_effect() says (Default values).
+covariate_spread <- function(fit, keys, term, call = tw_caller()) {
+  setup <- fit$setup
+  tab <- fit$table
   for (v in setup$vars[keys]) {
-    if (v$type == "binned" && v$name == term) r <- range(r, v$edges)
-    if (v$type == "steps" && identical(match.call(steps, v$expr)$x, as.name(term)))
-      r <- range(r, v$cuts)
+    if (v$type != "binned" || v$name != term) next
+    if (is.null(tab) || !length(v$edges)) break
+    r <- tab$rows
+    code <- decode_cells(setup, r$cell)[[v$key]]
+    E <- tapply(r$exposure, code, sum)
+    mean_value <- tapply(r[[xsum_name(v)]], code, sum)[E > 0] / E[E > 0]
+    return(exposure_quantiles(mean_value, E[E > 0], c(lo = 0.01, ref = 0.5, hi = 0.99)))
   }
-  if (is.null(r) || !all(is.finite(r)))
+  cuts <- key <- NULL
+  for (v in setup$vars[keys]) {
+    if (v$type == "binned" && v$name == term) cuts <- sort(unique(c(cuts, v$edges)))
+    if (identical(steps_variable(v), term)) {
+      cuts <- sort(unique(c(cuts, v$cuts)))
+      key <- v$key
+    }
+  }
+  if (!length(cuts) || !all(is.finite(cuts)))
     tw_abort(sprintf("No range of %s is known to the set-up; give the values in 'at'.", term),
-             class = "model", arg = "'at'")
-  if (r[1L] == r[2L]) r <- r + c(-1, 1)
-  seq(r[1L], r[2L], length.out = 100L)
+             class = "model", arg = "'at'", call = call)
+  span <- if (length(cuts) > 1L) diff(range(cuts)) else max(abs(cuts), 1)
+  lo <- min(cuts) - span / 10
+  hi <- max(cuts) + span / 10
+  ref <- lo
+  if (!is.null(tab) && !is.null(key)) {
+    # the step holding the median person-time (codes above the cut points
+    # are the missing-value level, which has no place on the curve)
+    code <- decode_cells(setup, tab$rows$cell)[[key]]
+    v <- setup$vars[[key]]
+    ok <- code <= length(v$cuts)
+    med <- exposure_quantiles(code[ok], tab$rows$exposure[ok], c(ref = 0.5))[["ref"]]
+    if (med > 0) ref <- v$cuts[med]
+  }
+  list(lo = lo, hi = hi, ref = ref)
+}
+
+# Quantiles of values x weighted by w: for each probability, the smallest
+# value at which the cumulative weight reaches it.
+exposure_quantiles <- function(x, w, probs) {
+  o <- order(x)
+  cw <- cumsum(as.vector(w)[o]) / sum(w)
+  out <- lapply(probs, function(p) unname(x[o][which(cw >= p * (1 - 1e-12))[1L]]))
+  out <- lapply(out, as.double)
+  if (!is.null(out$lo) && out$lo == out$hi) {
+    out$lo <- out$lo - 1
+    out$hi <- out$hi + 1
+  }
+  out
 }
 
 #' @rdname pch_effect
 #' @param x A `"tw_effect"`.
-#' @param ... Passed to [graphics::plot()].
+#' @param ... Passed to [graphics::plot()] for each cause's panel (all
+#'   causes are drawn side by side on one page).
 #' @export
 plot.tw_effect <- function(x, ...) {
   term <- attr(x, "term")
-  for (j in unique(x$cause)) {
+  causes <- unique(x$cause)
+  # every cause on one page, side by side, as plot.tw_fit() draws curves
+  if (length(causes) > 1L) {
+    old <- graphics::par(mfrow = c(1L, length(causes)))
+    on.exit(graphics::par(old))
+  }
+  for (j in causes) {
     d <- x[x$cause == j, , drop = FALSE]
     if (is.factor(d[[term]])) {
       k <- seq_along(d[[term]])

@@ -97,7 +97,7 @@ fit_gam <- function(X, D, E, opts) {
 model_linear.tw_model_gam <- function(m, X) {
   sm <- gam_smooths(X)
   par <- if (is.null(m$par)) seq_len(ncol(X)) else m$par
-  nsdf <- if (is.null(m$nsdf)) m$gam$nsdf else m$nsdf
+  nsdf <- gam_nsdf(m)
   Xd <- as.matrix(X)
   nd <- c(list(.X = Xd[, par, drop = FALSE], .off = numeric(nrow(X))), sm$frame)
   L <- keep_rng(mgcv::predict.gam(m$gam, newdata = nd, type = "lpmatrix"))
@@ -114,10 +114,20 @@ model_fold.tw_model_gam <- function(m, fold, X = NULL, D = NULL, E = NULL) {
                         boundary = zero, zero_rate = zero, assign = m$assign, learner = m$learner))
 }
 
+# The number of parametric coefficients (they come first).
+gam_nsdf <- function(m) if (is.null(m$nsdf)) m$gam$nsdf else m$nsdf
+
 # The parametric coefficients; the smooths are summarised by model_smooths().
 #' @exportS3Method
 model_coef_table.tw_model_gam <- function(m, z, u)
-  model_coef_table.tw_model(m, z, u, keep = seq_len(if (is.null(m$nsdf)) m$gam$nsdf else m$nsdf))
+  model_coef_table.tw_model(m, z, u, keep = seq_len(gam_nsdf(m)))
+
+# The parametric columns; a penalised fit may estimate a column without
+# exposure at a finite value rather than NA.
+#' @exportS3Method
+model_design_coef.tw_model_gam <- function(m)
+  list(coef = m$coefficients[seq_len(gam_nsdf(m))],
+       na_when_absent = FALSE)
 
 #' @exportS3Method
 model_smooths.tw_model_gam <- function(m) {

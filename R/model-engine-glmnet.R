@@ -141,6 +141,11 @@ model_fold.tw_model_glmnet <- function(m, fold, X = NULL, D = NULL, E = NULL) {
                            learner = m$learner, converged = TRUE))
 }
 
+# A penalised fit leaves no coefficient NA: columns without exposure are
+# found on the table.
+#' @exportS3Method
+model_design_coef.tw_model_glmnet <- function(m) list(coef = NULL, na_when_absent = FALSE)
+
 # Estimates without standard errors: a penalised fit has no covariance that
 # accounts for the penalty.
 #' @exportS3Method

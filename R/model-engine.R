@@ -29,6 +29,9 @@
 #   model_fold_rows(m)            does a fold's covariance need the fold's rows
 #   model_coef_table(m, z, u)     summary() rows of the coefficients
 #   model_smooths(m)              summary() rows of penalised smooths
+#   model_design_coef(m)          coefficients of the design's columns, and
+#                                 whether a column without exposure shows
+#                                 as NA among them
 #
 # The methods are registered (@exportS3Method: S3method() in NAMESPACE,
 # the generics stay internal), so that dispatch finds them from any caller,
@@ -86,6 +89,7 @@ model_converged <- function(m) UseMethod("model_converged", as_model(m))
 model_fold_rows <- function(m) UseMethod("model_fold_rows", as_model(m))
 model_coef_table <- function(m, z, u) UseMethod("model_coef_table", as_model(m))
 model_smooths <- function(m) UseMethod("model_smooths", as_model(m))
+model_design_coef <- function(m) UseMethod("model_design_coef", as_model(m))
 
 # The linear predictor is the design itself, unless an engine adds columns.
 #' @exportS3Method
@@ -134,6 +138,9 @@ model_converged.tw_model <- function(m) isTRUE(m$converged)
 model_fold_rows.tw_model <- function(m) FALSE
 #' @exportS3Method
 model_smooths.tw_model <- function(m) NULL
+# Maximum likelihood leaves the coefficient of a column without exposure NA.
+#' @exportS3Method
+model_design_coef.tw_model <- function(m) list(coef = m$coefficients, na_when_absent = TRUE)
 
 # Wald rows of summary(): estimates, standard errors, rate ratios with
 # intervals and the notes, for the coefficients `keep` (default all); `u`

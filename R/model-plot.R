@@ -33,7 +33,7 @@
 #' @param col Colours of the subjects' curves.
 #' @param term Instead of curves, the effect of this covariate on each
 #'   cause's hazard with its band ([pch_effect()]; `newdata` then optionally
-#'   gives the other covariates, one row).
+#'   gives the other covariates, one row), every cause on one page.
 #' @param ... Passed to [graphics::plot()] for each panel (e.g. `xlab`).
 #' @return The predictions drawn (a data frame, as from [predict.tw_fit()]),
 #'   or with `term` the effect ([pch_effect()]), invisibly.
@@ -53,9 +53,10 @@
 plot.tw_fit <- function(x, newdata, times = NULL, start = NULL, cause = NULL,
                         interval = c("none", "simulation"), level = 0.95, nsim = 500L,
                         aalen_johansen = NULL, labels = NULL, col = NULL, term = NULL, ...) {
+  call <- sys.call()
   if (!is.null(term)) {
-    eff <- pch_effect(x, term, cause = cause, newdata = if (!missing(newdata)) newdata,
-                      level = level)
+    eff <- effect_of(x, term, cause, NULL, NULL, if (!missing(newdata)) newdata, NULL, level,
+                     call)
     plot(eff, ...)
     return(invisible(eff))
   }
@@ -67,20 +68,21 @@ plot.tw_fit <- function(x, newdata, times = NULL, start = NULL, cause = NULL,
   br <- setup$breaks
   tmax <- br[length(br)]
   origin <- start_times(setup, newdata, start)
+  if (is.character(times))
+    tw_abort("plot() draws curves over times shared by everyone: give 'times' as numbers (each person's own time is for predict()).",
+             arg = "'times'")
   if (is.null(times))
     times <- if (is.null(start)) seq(br[1L], tmax, length.out = 200L)
              else seq(0, tmax - max(origin), length.out = 200L)
-  causes <- setup$response$causes
-  if (is.null(cause)) cause <- causes
-  cause <- causes[vapply(cause, function(k) match_cause(k, causes), 1L)]
+  cause <- chosen_causes(setup, cause, call)
   if (!is.null(aalen_johansen)) {
     check_data_frame(aalen_johansen)
     if (length(unique(origin)) > 1L)
       tw_abort("The Aalen-Johansen reference is drawn from one start: give 'start' as a number.",
                arg = "'aalen_johansen'")
   }
-  p <- stats::predict(x, newdata, times = times, start = start, interval = interval,
-                      level = level, nsim = nsim)
+  p <- predict_fit(x, newdata, times, start, interval = interval, level = level, nsim = nsim,
+                   call = call)
   ids <- unique(p$id)
   n <- length(ids)
   if (is.null(col)) col <- grDevices::hcl.colors(max(n, 2L), "Dark 3")[seq_len(n)]

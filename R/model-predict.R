@@ -42,6 +42,47 @@
 #' covariance matrix that would account for the selection, and a normal
 #' approximation would understate the uncertainty.
 #'
+#' **Rates fitted at 0.** Where a design column has exposure but no events
+#' of a cause (an interval, level or step without events), the
+#' maximum-likelihood rate there is 0 (coefficient `-Inf`, "boundary" in
+#' [summary.tw_fit()]). The point prediction keeps that estimate, but the
+#' data do not say the rate is 0: the exact two-sided Poisson interval for 0
+#' events in exposure \eqn{E} runs from 0 to \eqn{-\log(a/2)/E}, where
+#' \eqn{a} is 1 - `level`. So in the simulation each draw takes the
+#' column's rate (its mean rate over its exposure in the fit's table, the
+#' other coefficients as drawn) from Gamma(shape 1, rate \eqn{E}), the
+#' posterior under a flat prior, whose \eqn{1 - a/2} quantile is exactly that limit, while
+#' the other coefficients are drawn as above (their draws, and so the
+#' intervals of people who do not touch such a column, are those of a fit
+#' without it). So that the limit holds exactly and not only up to the
+#' sampling error of `nsim` draws, every interval is widened to hold the
+#' prediction with each such rate at its exact upper limit (the other
+#' coefficients at their estimates), and the point estimate itself (a lower
+#' limit of 0 where the estimate is 0): the upper limit of the cause's risk
+#' is at least what the exact Poisson limit for 0 events in \eqn{E}
+#' implies.
+#'
+#' **Columns the fit did not estimate.** A person whose prediction needs a
+#' design column that the fit has no estimate for gets a warning of class
+#' `tarnwick_warning_unestimated` naming the rows of `newdata` (fields
+#' `rows` and `columns`), never a silent prediction: a column without
+#' exposure in the fitted data (a level of the set-up absent from the data
+#' fitted, `steps(x, na = "level")` fitted on data without a missing value
+#' and a missing value predicted, a cut point above all the data and a value
+#' beyond it), an aliased column (coefficient `NA`, which counts as 0, as in
+#' [stats::predict.lm()]'s warning on a rank-deficient fit), and a rate fitted
+#' at 0. Only the intervals of time a curve runs over count.
+#'
+#' **Each person's own time.** `times` may name a column of `newdata`:
+#' each person is then predicted at their own time (with `start`, the time
+#' since their own start, for example each person's horizon from their
+#' current age), one row per person. This is the same as predicting every
+#' person alone at their time.
+#'
+#' **No people.** A `newdata` of 0 rows gives a result of 0 rows with the
+#' columns it would have (as [stats::predict.lm()] gives a value of length
+#' 0); the arguments are checked all the same.
+#'
 #' @param object A `"tw_fit"`.
 #' @param newdata A data frame with the variables of the chosen learners
 #'   (other learners' variables are not needed), and the `id` column of the
@@ -49,7 +90,8 @@
 #'   covariate path).
 #' @param times Times at which to predict: without `start`, points of the
 #'   time scale within the grid; with `start`, times since the start, `start
-#'   + times` within the grid.
+#'   + times` within the grid. Or the name of a column of `newdata`: each
+#'   person's own time (the same on every row of a covariate path).
 #' @param start `NULL`, a number, or the name of a column of `newdata`: the
 #'   time from which risk is predicted, conditional on being event-free
 #'   then.
@@ -65,11 +107,12 @@
 #'   was).
 #' @param ... Must be empty: a misspelt argument is an error.
 #' @return A data frame with one row per person (row of `newdata`, or id of a
-#'   path) and time, ordered by person then time: `id`, `start` (with
-#'   `start`), `time`, and by `type` `survival` and `cif_<cause>` per cause,
-#'   `survival`, or `hazard_<cause>` per cause, plus `_lower` and `_upper`
-#'   columns with intervals.
-#' @seealso [pch_fit()], [plot.tw_fit()]
+#'   path) and time (one row per person with their own times), ordered by
+#'   person then time: `id`, `start` (with `start`), `time`, and by `type`
+#'   `survival` and `cif_<cause>` per cause, `survival`, or `hazard_<cause>`
+#'   per cause, plus `_lower` and `_upper` columns with intervals.
+#' @seealso [pch_fit()], [plot.tw_fit()], [pch_risk()] (the risk of one
+#'   cause as a matrix)
 #' @examples
 #' pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
 #' pbc0$cause <- factor(pbc0$status, 0:2, c("censored", "transplant", "death"))
@@ -81,6 +124,10 @@
 #' predict(fit, new, times = c(2, 5, 10), interval = "simulation", nsim = 200)
 #' # risk in the next 2 and 5 years for people event-free at 3 years
 #' predict(fit, new, times = c(2, 5), start = 3)
+#' # each person's own horizon from their own start
+#' new$now <- c(1, 4)
+#' new$horizon <- c(5, 2)
+#' predict(fit, new, times = "horizon", start = "now")
 #'
 #' # age as the time scale, entry at the age first seen, and a covariate
 #' # path: a treatment that starts at age 70
@@ -110,38 +157,212 @@ predict.tw_fit <- function(object, newdata, times, start = NULL,
                            seed = 1L, ...) {
   check_dots_empty()
   check_required(c("newdata", "times"))
-  type <- check_choice(type, c("cif", "survival", "hazard"))
-  interval <- check_choice(interval, c("none", "simulation"))
-  check_number(level, min = 0, max = 1, len = 1L)
-  nsim <- check_count(nsim, min = 2L)
-  seed <- check_whole(seed, len = 1L)
-  check_data_frame(newdata)
+  predict_fit(object, newdata, times, start, type, interval, level, nsim, seed)
+}
+
+# predict() on behalf of the user's call (predict() itself, or plot()).
+predict_fit <- function(object, newdata, times, start = NULL,
+                        type = c("cif", "survival", "hazard"),
+                        interval = c("none", "simulation"), level = 0.95, nsim = 1000L,
+                        seed = 1L, call = tw_caller()) {
+  type <- check_choice(type, c("cif", "survival", "hazard"), arg = "'type'", call = call)
+  interval <- check_choice(interval, c("none", "simulation"), arg = "'interval'", call = call)
+  check_number(level, min = 0, max = 1, len = 1L, arg = "'level'", call = call)
+  nsim <- check_count(nsim, min = 2L, arg = "'nsim'", call = call)
+  seed <- check_whole(seed, len = 1L, arg = "'seed'", call = call)
+  check_data_frame(newdata, arg = "'newdata'", call = call)
   if (interval == "simulation" && !has_covariance(object))
     tw_abort("Simulation intervals are given for engines \"glm\" and \"gam\" (see ?predict.tw_fit): a glmnet fit has no covariance.",
-             class = "model", arg = "'interval'")
-  setup <- object$setup
-  people <- prediction_people(object, newdata, start)
-  times <- check_times(setup, times, people$origin, !is.null(start))
-  pieces <- curve_pieces(setup, people, times, relative = !is.null(start))
-  nt <- length(times)
+             class = "model", arg = "'interval'", call = call)
+  road <- prediction_road(object, newdata, times, start, call = call)
+  people <- road$people
+  nt <- road$ntimes
   np <- length(people$id)
   out <- data.frame(id = rep(people$id, each = nt))
   if (!is.null(start)) out$start <- rep(people$origin[people$curve], each = nt)
-  out$time <- rep(times, np)
-  rows <- curve_rows(people$curve, nt)
-  est <- piece_values(pieces, cell_hazards(object, people$cells), type)
-  for (v in names(est)) out[[v]] <- est[[v]][rows]
+  out$time <- if (is.null(road$times)) people$horizon[people$curve] else rep(road$times, np)
+  names_est <- value_names(object, type)
+  if (!np) {
+    for (v in names_est) out[[v]] <- numeric()
+  } else {
+    rows <- curve_rows(people$curve, nt)
+    est <- piece_values(road$pieces, road$hazards, type)
+    for (v in names_est) out[[v]] <- est[[v]][rows]
+  }
   if (interval == "simulation") {
-    bounds <- simulate_bounds(object, people$cells, pieces, type, nsim, seed,
-                              probs = c((1 - level) / 2, (1 + level) / 2))
-    for (v in names(est)) {
-      out[[paste0(v, "_lower")]] <- bounds[[v]][1L, rows]
-      out[[paste0(v, "_upper")]] <- bounds[[v]][2L, rows]
+    bounds <- if (np) in_call(simulate_bounds(object, people$cells, road$pieces, type, nsim, seed,
+                                              probs = c((1 - level) / 2, (1 + level) / 2)),
+                              call)
+    for (v in names_est) {
+      # the interval holds the estimate: a rate fitted at 0 is a value the
+      # data allow (see the rule for boundary estimates)
+      lo <- if (np) pmin(bounds[[v]][1L, rows], out[[v]]) else numeric()
+      hi <- if (np) pmax(bounds[[v]][2L, rows], out[[v]]) else numeric()
+      out[[paste0(v, "_lower")]] <- lo
+      out[[paste0(v, "_upper")]] <- hi
     }
     lead <- intersect(c("id", "start", "time"), names(out))
-    out <- out[c(lead, as.vector(t(outer(names(est), c("", "_lower", "_upper"), paste0))))]
+    out <- out[c(lead, as.vector(t(outer(names_est, c("", "_lower", "_upper"), paste0))))]
   }
   out
+}
+
+# The names of the values predict() reports for a type.
+value_names <- function(fit, type) {
+  causes <- fit$setup$response$causes
+  switch(type, cif = c("survival", paste0("cif_", causes)), survival = "survival",
+         hazard = paste0("hazard_", causes))
+}
+
+#' Predicted cumulative incidence of one cause
+#'
+#' The risk of one cause by given times for the people of new data: a
+#' matrix with one row per person and one column per time. This is the
+#' prediction that held-out scoring ([pch_score()]) asks of a fitted model;
+#' a model of another class takes part in scoring by a method of this
+#' generic. For a `"tw_fit"` it is the cumulative incidence that
+#' [predict.tw_fit()] reports (the same road, the same numbers and the same
+#' warnings), and with `fold` the risk of each person from the model fitted
+#' without that person's cross-validation fold.
+#'
+#' @param object A fitted model, such as a `"tw_fit"`.
+#' @param newdata A data frame of people, as for [predict.tw_fit()].
+#' @param times Times, as for [predict.tw_fit()]: numbers, or the name of a
+#'   column of `newdata` holding each person's own time.
+#' @param cause The cause (a name or number); may be left out when the
+#'   model has one cause.
+#' @param ... For the `"tw_fit"` method, `start` and `fold`; anything else
+#'   is an error.
+#' @param start As for [predict.tw_fit()]: `NULL`, a number, or the name of
+#'   a column of `newdata`.
+#' @param fold `NULL`, or the cross-validation fold of each row of
+#'   `newdata` (whole numbers from 1 to the set-up's `nfold`, such as
+#'   `pch_folds()` gives for the rows' ids): each row's risk is then
+#'   predicted from the model without its own fold, the coefficients that
+#'   the fit's cross-validation kept (other causes' learners are refitted
+#'   without the fold). Point predictions only.
+#' @return A numeric matrix, one row per person (row of `newdata`, or id of
+#'   a covariate path, in order of first appearance) and one column per time
+#'   (one column with each person's own time); 0 rows for 0 people.
+#' @seealso [predict.tw_fit()], [pch_score()]
+#' @examples
+#' pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
+#' pbc0$cause <- factor(pbc0$status, 0:2, c("censored", "transplant", "death"))
+#' setup <- pch_setup(survival::Surv(time / 365.25, cause) ~ 1, pbc0,
+#'                    learners = list(~ intervals() + edema), min_events = 5)
+#' fit <- pch_fit(setup, pbc0)
+#' pch_risk(fit, data.frame(edema = c(0, 1)), times = c(2, 5), cause = "death")
+#' @export
+pch_risk <- function(object, newdata, times, cause, ...) UseMethod("pch_risk")
+
+#' @rdname pch_risk
+#' @export
+pch_risk.tw_fit <- function(object, newdata, times, cause, start = NULL, fold = NULL, ...) {
+  check_dots_empty()
+  check_required(c("newdata", "times"))
+  causes <- object$setup$response$causes
+  if (missing(cause)) {
+    if (length(causes) > 1L)
+      tw_abort(sprintf("'cause' is missing; the fit has %d causes (%s): name one.", length(causes),
+                       paste(causes, collapse = ", ")), arg = "'cause'")
+    cause <- 1L
+  }
+  risk_matrix(object, newdata, times, cause, start, fold)
+}
+
+# The cumulative incidence of cause `cause` as a matrix people x times.
+risk_matrix <- function(fit, newdata, times, cause, start = NULL, fold = NULL,
+                        call = tw_caller()) {
+  k <- match_cause(cause, fit$setup$response$causes, call = call)
+  check_data_frame(newdata, arg = "'newdata'", call = call)
+  if (!is.null(fold)) fold <- check_fold(fit, fold, nrow(newdata), call)
+  road <- prediction_road(fit, newdata, times, start, fold = fold, call = call)
+  people <- road$people
+  nt <- road$ntimes
+  if (!length(people$id)) return(matrix(numeric(), 0L, nt))
+  est <- piece_values(road$pieces, road$hazards, "cif")[[paste0("cif_", names(fit$models)[k])]]
+  matrix(est[curve_rows(people$curve, nt)], ncol = nt, byrow = TRUE)
+}
+
+# Cumulative incidence of one cause: a matrix nrow(newdata) x length(times),
+# risk from the grid's first break or from `start` (used by scoring).
+predict_cif_matrix <- function(fit, newdata, times, cause, start = NULL, call = tw_caller()) {
+  risk_matrix(fit, newdata, times, cause, start, call = call)
+}
+
+check_fold <- function(fit, fold, n, call) {
+  fold <- check_whole(fold, min = 1L, max = fit$setup$nfold, arg = "'fold'", call = call)
+  check_same_length(fold, n, "the rows of 'newdata'", arg = "'fold'", call = call)
+  if (!is.null(fit$fold))
+    tw_abort("'fold' predicts from the models without each fold of a fit; this is already the model without a fold.",
+             class = "model", arg = "'fold'", call = call)
+  fold
+}
+
+# The road every prediction takes (predict(), pch_risk(), plot(), held-out
+# scoring): the people of `newdata` as curves, their times (`times`, or NULL
+# when each person has an own time, the people's `horizon`), the pieces of
+# every curve, and the hazards of every cause on the profiles the pieces
+# use, from the fit or, with `fold` (one per row), from the model without
+# each person's fold (the pieces' cells then point into the hazards of
+# their fold). People whose hazards need a design column the fit did not
+# estimate are warned about.
+prediction_road <- function(fit, newdata, times, start, fold = NULL, call = tw_caller()) {
+  setup <- fit$setup
+  relative <- !is.null(start)
+  own <- own_times(times, newdata, call)
+  if (!nrow(newdata)) return(empty_road(fit, newdata, times, start, own, call))
+  people <- prediction_people(fit, newdata, start, group = fold, horizon = own, call = call)
+  if (is.null(own)) {
+    times <- check_times(setup, times, people$origin, relative, call = call)
+  } else {
+    check_times(setup, people$horizon, people$origin, relative, paired = TRUE,
+                arg = sprintf("'newdata$%s'", times), call = call)
+    times <- NULL
+  }
+  pieces <- curve_pieces(setup, people, times, relative = relative)
+  prof <- people$cells
+  groups <- if (is.null(fold)) list(NULL) else sort(unique(people$curve_group))
+  models <- if (is.null(fold)) list(fit$models)
+            else lapply(groups, function(f) fit_fold(fit, f, vcov = FALSE)$models)
+  ph <- in_call(profile_hazards(fit, prof, models), call)
+  warn_unestimated(fit, people, pieces, ph$need, call)
+  if (!is.null(fold))
+    pieces$cell <- pieces$cell +
+      (match(people$curve_group[pieces$curve], groups) - 1L) * length(prof$key)
+  list(people = people, times = times, ntimes = if (is.null(times)) 1L else length(times),
+       pieces = pieces, hazards = ph$haz)
+}
+
+# The package's errors raised below a prediction, in the design of the
+# people's values (a term not finite at a person's value, say), carry the
+# user's call.
+in_call <- function(expr, call) {
+  tryCatch(expr, tarnwick_error = function(e) rethrow(e, call))
+}
+
+# Each person's own time: `times` naming a column of `newdata` (NULL when
+# `times` are numbers).
+own_times <- function(times, newdata, call) {
+  if (!is.character(times)) return(NULL)
+  check_string(times, arg = "'times'", call = call)
+  if (!times %in% names(newdata))
+    tw_abort(sprintf("'times' names no column of 'newdata' (\"%s\"); give times as numbers, or the column of each person's own time.",
+                     times), call = call, arg = "'times'")
+  h <- newdata[[times]]
+  check_number(h, min = 0, arg = sprintf("'newdata$%s'", times), call = call)
+  as.double(h)
+}
+
+# The road of 0 people: the arguments are checked as for any data, and
+# every result has 0 rows (as predict.lm() gives a value of length 0).
+empty_road <- function(fit, newdata, times, start, own, call) {
+  setup <- fit$setup
+  origin <- start_times(setup, newdata, start, call)
+  if (is.null(own)) times <- check_times(setup, times, setup$breaks[1L], !is.null(start), call = call)
+  ids <- if (!is.null(setup$id) && setup$id %in% names(newdata)) newdata[[setup$id]] else integer()
+  list(people = list(id = ids, curve = integer(), origin = origin, horizon = numeric()),
+       times = if (is.null(own)) times, ntimes = if (is.null(own)) length(times) else 1L)
 }
 
 # The positions, in the matrices of piece_values(), of each person's value
@@ -151,13 +372,16 @@ curve_rows <- function(curve, nt) {
 }
 
 # The people of `newdata` as curves: each person's origin (the start, or the
-# grid's first break) and the covariate segments of its path (begin and
-# cell; one segment, from -Inf, for a person of one row). People with one
-# row who share a cell and an origin (and a `group`, when given: its value
-# by curve is `curve_group`) share a curve. Returns the distinct
-# cells (`cells`), the curves (`origin`, segments `seg_curve`, `seg_begin`,
-# `seg_cell` indexing `cells`), and per person its `id` and `curve`.
-prediction_people <- function(fit, newdata, start, group = NULL, call = tw_caller()) {
+# grid's first break), own time (`horizon`, when given one per row) and the
+# covariate segments of its path (begin and cell; one segment, from -Inf,
+# for a person of one row), and its first row of `newdata` (`row`). People
+# with one row who share a cell, an origin and an own time (and a `group`,
+# when given: its value by curve is `curve_group`) share a curve. Returns
+# the distinct cells (`cells`), the curves (`origin`, `horizon`, segments
+# `seg_curve`, `seg_begin`, `seg_cell` indexing `cells`), and per person
+# its `id`, `row` and `curve`.
+prediction_people <- function(fit, newdata, start, group = NULL, horizon = NULL,
+                              call = tw_caller()) {
   setup <- fit$setup
   n <- nrow(newdata)
   enc <- encode_cells(setup, newdata, keys = learner_keys(setup, fit$chosen), call = call)
@@ -171,12 +395,14 @@ prediction_people <- function(fit, newdata, start, group = NULL, call = tw_calle
   cells <- profiles(enc, pid)
   if (!path) {
     # rows of different groups (held-out folds) never share a curve
-    key <- if (is.null(group)) paste(pid, origin) else paste(pid, origin, group)
+    key <- do.call(paste, c(list(pid, origin), list(group),
+                            list(if (!is.null(horizon)) sprintf("%.17g", horizon))))
     u <- !duplicated(key)
     curve <- match(key, key[u])
-    return(list(id = ids, curve = curve, origin = origin[u], cells = cells,
-                seg_curve = seq_len(sum(u)), seg_begin = rep(-Inf, sum(u)),
-                seg_cell = match(pid[u], cells$id), curve_group = group[u]))
+    return(list(id = ids, row = seq_len(n), curve = curve, origin = origin[u],
+                horizon = horizon[u], cells = cells, seg_curve = seq_len(sum(u)),
+                seg_begin = rep(-Inf, sum(u)), seg_cell = match(pid[u], cells$id),
+                curve_group = group[u]))
   }
   begin <- path_begins(setup, newdata, call)
   uid <- unique(ids)
@@ -189,13 +415,18 @@ prediction_people <- function(fit, newdata, start, group = NULL, call = tw_calle
              class = "data", call = call, row = i)
   }
   first <- !duplicated(person[o])
-  porigin <- tapply(origin, person, function(v) v[1L])
-  if (!is.null(start) && any(tapply(origin, person, function(v) length(unique(v))) > 1L))
-    tw_abort("'start' must be the same on every row of a person's covariate path.",
-             class = "data", call = call, arg = "'start'")
+  same <- function(v, arg) {
+    if (any(tapply(v, person, function(x) length(unique(x))) > 1L))
+      tw_abort(sprintf("%s must be the same on every row of a person's covariate path.", arg),
+               class = "data", call = call, arg = arg)
+    as.double(tapply(v, person, function(x) x[1L]))
+  }
+  porigin <- if (is.null(start)) as.double(tapply(origin, person, function(v) v[1L]))
+             else same(origin, "'start'")
   seg_begin <- begin[o]
   seg_begin[first] <- -Inf
-  list(id = uid, curve = seq_along(uid), origin = as.double(porigin), cells = cells,
+  list(id = uid, row = o[first], curve = seq_along(uid), origin = porigin,
+       horizon = if (!is.null(horizon)) same(horizon, "'times'"), cells = cells,
        seg_curve = person[o], seg_begin = seg_begin, seg_cell = match(pid[o], cells$id),
        curve_group = group[o][first])
 }
@@ -261,17 +492,22 @@ path_begins <- function(setup, newdata, call = tw_caller()) {
 }
 
 # Times within the grid: finite, not negative, in any order; from each
-# origin when `relative`.
+# origin when `relative`; with `paired`, one time per origin (each
+# person's own).
 check_times <- function(setup, times, origin = setup$breaks[1L], relative = FALSE,
-                        arg = "'times'", call = tw_caller()) {
+                        arg = "'times'", call = tw_caller(), paired = FALSE) {
   times <- check_horizons(times, arg = arg, call = call)
   br <- setup$breaks
   tmax <- br[length(br)]
   if (relative) {
-    if (max(origin) + max(times) > tmax)
+    end <- if (paired) origin + times else max(origin) + max(times)
+    if (any(end > tmax)) {
+      i <- which(end > tmax)[1L]
       tw_abort(sprintf("%s from the start must stay within the grid: the start %s plus %s goes beyond the last break (%s).",
-                       arg, format(max(origin)), format(max(times)), format(tmax)),
+                       arg, format(if (paired) origin[i] else max(origin)),
+                       format(if (paired) times[i] else max(times)), format(tmax)),
                call = call, arg = arg)
+    }
   } else {
     if (any(times > tmax))
       tw_abort(sprintf("%s must not go beyond the last break (%s).", arg, format(tmax)),
@@ -284,16 +520,20 @@ check_times <- function(setup, times, origin = setup$breaks[1L], relative = FALS
 }
 
 # The pieces of every curve: its follow-up from its origin cut at the
-# breaks, at the begins of its path's segments and at the times, each piece
+# breaks, at the begins of its path's segments and at the times (its own
+# time, when people have one), each piece
 # with its interval, its cell and its length; and where each (curve, time)
 # is read: the piece ending there (0 at the origin itself).
 curve_pieces <- function(setup, people, times, relative) {
   br <- setup$breaks
   K <- length(br) - 1L
   nc <- length(people$origin)
-  nt <- length(times)
+  # shared times, or one own time per curve
+  own <- !is.null(people$horizon)
+  nt <- if (own) 1L else length(times)
   origin <- people$origin
-  at <- if (relative) rep(origin, each = nt) + rep(times, nc) else rep(times, nc)
+  tm <- if (own) people$horizon else rep(times, nc)
+  at <- if (relative) rep(origin, each = nt) + tm else tm
   at_curve <- rep(seq_len(nc), each = nt)
   pts <- c(at, rep(br[-1L], nc), people$seg_begin)
   pcurve <- c(at_curve, rep(seq_len(nc), each = K), people$seg_curve)
@@ -374,12 +614,180 @@ predict_cif_matrix <- function(fit, newdata, times, cause, start = NULL, call = 
 # by cause of matrices intervals x cells.
 cell_hazards <- function(fit, ucell) {
   if (!is.list(ucell)) ucell <- list(key = ucell, values = list())
+  profile_hazards(fit, ucell)$haz
+}
+
+# Hazards of every cause on the profiles `prof`, for each set of models in
+# `models` (the fit's, or those of its folds): `haz`, by cause, a matrix
+# intervals x (profiles x model sets); and `need`, by cause, the design rows
+# (interval varying fastest within a profile) that need a column the fit
+# did not estimate, with that column (see unestimated_columns()).
+profile_hazards <- function(fit, prof, models = list(fit$models)) {
   K <- length(fit$setup$breaks) - 1L
-  rows <- profile_rows(fit$setup, ucell)
-  lapply(stats::setNames(names(fit$models), names(fit$models)), function(j) {
-    m <- fit$models[[j]]
-    matrix(fitted_rates(m, profile_design(fit$setup, m$learner, rows)), K, length(ucell$key))
+  rows <- profile_rows(fit$setup, prof)
+  causes <- stats::setNames(names(fit$models), names(fit$models))
+  res <- lapply(causes, function(j) {
+    X <- profile_design(fit$setup, fit$chosen[[j]], rows)
+    rates <- design_rater(fit$models[[j]], X)
+    h <- vapply(models, function(ms) as.vector(rates(ms[[j]])), numeric(nrow(X)))
+    list(haz = matrix(h, K, length(prof$key) * length(models)),
+         need = design_needs(X, unestimated_columns(fit, j)))
   })
+  list(haz = lapply(res, `[[`, "haz"), need = lapply(res, `[[`, "need"))
+}
+
+# The design columns of a cause's model that the fit did not estimate,
+# with the reason: "boundary" (a rate fitted at 0: exposure without
+# events, coefficient -Inf), "absent" (no exposure in the fit's table: no
+# row of the fitted data has the column, so nothing estimated it and its
+# coefficient counts as 0, or a penalised fit shrank it to 0), "aliased"
+# (coefficient NA: other columns determine it on the fitted data, and it
+# counts as 0). Returns `status`, a named character vector by column (""
+# when estimated), and for the columns with an NA coefficient (`na`) the
+# null space of the fitted design (`null`, one column each: the column
+# minus its expression in the identified columns on the fitted rows), so
+# that a new design row that needs such a column only as the fitted data
+# do (an estimable combination, such as an aliased level within the
+# intervals it always goes with) is not flagged. Without the table (the
+# model of a fold) an NA coefficient is "absent or aliased", flagged
+# wherever it is needed.
+unestimated_columns <- function(fit, j) {
+  m <- fit$models[[j]]
+  d <- model_design_coef(m)
+  b <- d$coef
+  # where a column without exposure shows as NA, the table tells it from an
+  # aliased one; a penalised fit needs the table to find it at all
+  tab <- if (!d$na_when_absent || anyNA(b)) table_design(fit, m$learner)
+  if (is.null(b)) {
+    if (is.null(tab)) return(list(status = character()))
+    b <- stats::setNames(numeric(ncol(tab$X)), colnames(tab$X))
+  }
+  status <- rep("", length(b))
+  status[is.na(b)] <- if (is.null(tab)) "absent or aliased" else "aliased"
+  if (any(m$zero_rate)) status[which(m$zero_rate)] <- "boundary"
+  if (!is.null(tab)) status[tab$exposure <= 0] <- "absent"
+  na <- which(is.na(b))
+  list(status = stats::setNames(status, names(b)), na = na,
+       null = if (length(na) && !is.null(tab)) fitted_null_space(tab$X, b, m$zero_rate))
+}
+
+# The null space of the fitted design at the columns with an NA coefficient
+# (p x those columns): on the rows the fit used (with exposure, not covered
+# by a rate fitted at 0), each such column minus its least-squares expression
+# in the identified columns (exactly, the column being aliased, or 0 for a
+# column without exposure).
+fitted_null_space <- function(X, b, zero) {
+  na <- which(is.na(b))
+  id <- which(is.finite(b))
+  used <- if (any(zero)) as.vector(abs(X[, zero, drop = FALSE]) %*% rep(1, sum(zero))) == 0
+          else rep(TRUE, nrow(X))
+  N <- matrix(0, length(b), length(na))
+  N[cbind(na, seq_along(na))] <- 1
+  if (length(id) && any(used)) {
+    # the normal equations: small (identified columns squared) however many
+    # rows the table has
+    Xi <- X[used, id, drop = FALSE]
+    a <- qr.coef(qr(as.matrix(Matrix::crossprod(Xi))),
+                 as.matrix(Matrix::crossprod(Xi, X[used, na, drop = FALSE])))
+    a[is.na(a)] <- 0
+    # rounding of the solve is no part of the expression
+    a[abs(a) < 1e-10 * max(1, abs(a))] <- 0
+    N[id, ] <- -a
+  }
+  N
+}
+
+# Which design rows of X need one of the columns the fit did not estimate
+# (`info` from unestimated_columns()): a data frame of design rows, column
+# labels and reasons (0 rows when none). A column at the boundary or
+# without exposure is needed where it is not 0; a column with an NA
+# coefficient where the row leaves the fitted design's row space along it.
+design_needs <- function(X, info) {
+  status <- info$status
+  p <- min(length(status), ncol(X))
+  flag <- which(nzchar(status[seq_len(p)]))
+  if (!is.null(info$null)) flag <- setdiff(flag, info$na)
+  Xt <- methods::as(X[, flag, drop = FALSE], "TsparseMatrix")
+  on <- Xt@x != 0
+  need <- data.frame(row = Xt@i[on] + 1L, column = names(status)[flag][Xt@j[on] + 1L],
+                     reason = status[flag][Xt@j[on] + 1L], stringsAsFactors = FALSE)
+  if (is.null(info$null)) return(need)
+  N <- info$null[seq_len(p), , drop = FALSE]
+  Xp <- X[, seq_len(p), drop = FALSE]
+  off <- as.matrix(Xp %*% N)
+  size <- as.matrix(abs(Xp) %*% abs(N))
+  hit <- which(abs(off) > 1e-7 * size, arr.ind = TRUE)
+  if (!length(hit)) return(need)
+  col <- info$na[hit[, 2L]]
+  rbind(need, data.frame(row = as.integer(hit[, 1L]), column = names(status)[col],
+                         reason = status[col], stringsAsFactors = FALSE))
+}
+
+# The warning for people whose predictions need a design column the fit did
+# not estimate: those whose curves run over a (cell, interval) whose design
+# row needs one, named by their rows of `newdata` (the first few) with
+# every such column and why.
+warn_unestimated <- function(fit, people, pieces, need, call) {
+  if (all(vapply(need, nrow, 1L) == 0L)) return(invisible())
+  K <- length(fit$setup$breaks) - 1L
+  # the pieces run to the end of the grid: only those up to a curve's last
+  # time (its first piece at least, which a hazard at the origin reads) count
+  at <- matrix(pieces$at_piece, pieces$ntimes)
+  last <- pieces$first_of_curve
+  for (i in seq_len(nrow(at))) last <- pmax(last, at[i, ])
+  run <- seq_along(pieces$q) <= last[pieces$curve]
+  key <- ifelse(run, (pieces$cell - 1L) * K + pieces$q, 0L)   # the design row of each piece
+  found <- NULL
+  curves <- integer()
+  for (j in names(need)) {
+    used <- need[[j]][need[[j]]$row %in% key, , drop = FALSE]
+    if (!nrow(used)) next
+    curves <- union(curves, pieces$curve[key %in% used$row])
+    cols <- unique(used[c("column", "reason")])
+    found <- rbind(found, data.frame(cause = rep(j, nrow(cols)), cols, stringsAsFactors = FALSE))
+  }
+  if (is.null(found)) return(invisible())
+  rows <- sort(people$row[people$curve %in% curves])
+  why <- c(boundary = "a rate fitted at 0: exposure without events",
+           absent = "no exposure in the fitted data, so its coefficient counts as 0",
+           aliased = "aliased: coefficient NA, counted as 0",
+           `absent or aliased` = "not estimated: coefficient NA, counted as 0")
+  what <- sprintf("cause '%s': %s (%s)", found$cause, found$column, why[found$reason])
+  several <- length(rows) > 1L
+  tw_warn(sprintf("%s %s of 'newdata' need%s design columns the fit did not estimate, so %s there on no events or no data: %s. Predict within the fitted data, or merge levels or steps; see ?predict.tw_fit.",
+                  if (several) "Rows" else "Row", truncated(as.character(rows), 5L),
+                  if (several) "" else "s", if (several) "their risks rest" else "its risk rests",
+                  paste(what, collapse = "; ")),
+          class = "unestimated", call = call, rows = rows, columns = found)
+}
+
+# The fit's table as design rows of a learner: its (cell, interval) rows
+# with exposure, each binned covariate at its exposure-weighted mean there,
+# with the design `X`, the rows' exposure `E` and each column's exposure
+# (`exposure`, over the rows where it is not 0). NULL for a fit without a
+# table (the model of a fold).
+table_design <- function(fit, learner) {
+  tab <- fit$table
+  if (is.null(tab)) return(NULL)
+  setup <- fit$setup
+  r <- tab$rows
+  K <- length(setup$breaks) - 1L
+  ci <- r$cell * K + (r$interval - 1L)
+  u <- unique(ci)
+  g <- match(ci, u)
+  E <- as.vector(rowsum(r$exposure, g, reorder = FALSE))
+  keep <- E > 0
+  values <- list()
+  # the binned covariates: those whose exposure-weighted sums the table holds
+  for (v in setup$vars) {
+    if (!is.null(v$name) && xsum_name(v) %in% names(r))
+      values[[v$key]] <- (as.vector(rowsum(r[[xsum_name(v)]], g, reorder = FALSE)) / E)[keep]
+  }
+  cells <- u[keep] %/% K
+  X <- learner_design(setup, learner, decode_cells(setup, cells),
+                      as.integer(u[keep] %% K) + 1L, values)
+  list(X = X, E = E[keep],
+       exposure = as.vector(Matrix::crossprod(abs(sign(X)), E[keep])))
 }
 
 # The design rows of profiles: every profile in every interval (intervals
@@ -402,9 +810,13 @@ profile_design <- function(setup, learner, rows) {
 # small); the values of every draw are then computed for a block of curves
 # at a time and reduced to their quantiles before the next block, so memory
 # is bounded by a block however many people there are. Each value depends on
-# its own curve and draw alone, so the blocks change no number.
-simulate_bounds <- function(fit, ucell, pieces, type, nsim, seed, probs) {
-  draws <- simulate_draws(fit, nsim, seed)
+# its own curve and draw alone, so the blocks change no number. The bounds
+# are widened to hold the values at the exact upper limits of the rates
+# fitted at 0 (boundary_limits()), which the draws reach only up to their
+# sampling error.
+simulate_bounds <- function(fit, ucell, pieces, type, nsim, seed, probs,
+                            draws = simulate_draws(fit, nsim, seed)) {
+  limits <- boundary_limits(fit, probs[2L])
   nt <- pieces$ntimes
   nc <- pieces$ncurve
   size <- simulation_block(fit$setup, pieces, length(ucell$key), nsim)
@@ -418,6 +830,13 @@ simulate_bounds <- function(fit, ucell, pieces, type, nsim, seed, probs) {
       out[[v]][, cols] <- apply(sims[[v]], 1L, stats::quantile, probs = probs, names = FALSE,
                                 type = 7)
     rm(sims)
+    if (!is.null(limits)) {
+      at <- simulate_values(fit, ucell, curve_block(pieces, first, last), type, limits)
+      for (v in names(at)) {
+        out[[v]][1L, cols] <- pmin(out[[v]][1L, cols], at[[v]][, 1L])
+        out[[v]][2L, cols] <- pmax(out[[v]][2L, cols], at[[v]][, 1L])
+      }
+    }
   }
   out
 }
@@ -451,16 +870,66 @@ curve_block <- function(pieces, first, last) {
 
 # Coefficient draws of every model, nsim x coefficients: causes are drawn
 # independently (their likelihoods are separate), one after the other from
-# one random stream; coefficients at the boundary (rate 0) or aliased stay
-# as they are.
-simulate_draws <- function(fit, nsim, seed) {
-  with_seed(seed, lapply(fit$models, function(m) {
-    b <- m$coefficients
-    ok <- is.finite(b) & !is.na(diag(m$vcov))
-    full <- matrix(rep(b, each = nsim), nsim)
-    full[, ok] <- mvn_draws(nsim, b[ok], m$vcov[ok, ok, drop = FALSE])
-    full
-  }))
+# one random stream; aliased coefficients stay as they are. Coefficients at
+# the boundary (rate 0) are then drawn by boundary_draws(), after all the
+# normal draws (`widen = FALSE` leaves them at -Inf), so that the draws of
+# every other coefficient are those of a fit without boundary estimates.
+simulate_draws <- function(fit, nsim, seed, widen = TRUE) {
+  with_seed(seed, {
+    draws <- lapply(fit$models, function(m) {
+      b <- m$coefficients
+      ok <- is.finite(b) & !is.na(diag(m$vcov))
+      full <- matrix(rep(b, each = nsim), nsim)
+      full[, ok] <- mvn_draws(nsim, b[ok], m$vcov[ok, ok, drop = FALSE])
+      full
+    })
+    if (widen) boundary_draws(fit, draws) else draws
+  })
+}
+
+# Plausible rates for columns whose rate was fitted at 0. A column with
+# exposure E in the fit's table and no events has the maximum-likelihood
+# rate 0, but the data do not say the rate is 0: the exact 1 - a/2 upper
+# limit of a Poisson rate with 0 events in exposure E is -log(a/2) / E.
+# Each draw takes the column's rate from Gamma(shape 1, rate E), the
+# posterior under a flat prior, whose 1 - a/2 quantile is that limit; the
+# draws are stratified (one in each nsim-th of the distribution, in random
+# order), so their quantiles are the Gamma's up to 1 / nsim. With `p`,
+# every draw takes the p quantile instead (no random numbers). The rate is
+# the column's mean rate over its exposure: its coefficient is
+# log(rate / r), r the exposure-weighted mean of the column's rows' rate
+# without it in the same draw (so that the column's expected events are
+# rate x E in every draw, whatever the other coefficients). The model's
+# draws are marked "widened": their rows are no longer held at rate 0.
+boundary_draws <- function(fit, draws, p = NULL) {
+  nsim <- nrow(draws[[1L]])
+  for (j in names(fit$models)) {
+    m <- fit$models[[j]]
+    zero <- which(m$zero_rate)
+    if (!length(zero)) next
+    tab <- table_design(fit, m$learner)
+    if (is.null(tab)) {
+      if (!is.null(p)) next
+      tw_warn(sprintf("Cause '%s': the rates fitted at 0 (%s) stay at 0 in every draw, so the intervals of the people they cover are too narrow; this model (of one fold) keeps no table to tell the exposure behind them.",
+                      j, truncated(names(m$coefficients)[zero], 3L)),
+              class = "boundary", call = NULL, cause = j)
+      next
+    }
+    B <- draws[[j]]
+    B[!is.finite(B)] <- 0
+    # the columns of the linear predictor on the table's rows (a gam's
+    # include its smooths' basis)
+    L <- model_linear(m, tab$X)
+    for (k in zero) {
+      on <- which(as.vector(tab$X[, k]) != 0)
+      E <- sum(tab$E[on])
+      u <- if (is.null(p)) (sample.int(nsim) - stats::runif(nsim)) / nsim else rep(p, nsim)
+      draws[[j]][, k] <- log(stats::qexp(u, rate = E) / mean_rates(L[on, , drop = FALSE],
+                                                                   tab$E[on], B))
+    }
+    attr(draws[[j]], "widened") <- TRUE
+  }
+  draws
 }
 
 # Values for the coefficient draws `draws` (from simulate_draws()) along the
@@ -476,6 +945,7 @@ simulate_values <- function(fit, ucell, pieces, type, draws) {
   rows <- profile_rows(fit$setup, profile_subset(ucell, used))
   haz <- lapply(names(fit$models), function(j) {
     m <- fit$models[[j]]
+    if (isTRUE(attr(draws[[j]], "widened"))) m$zero_rate[] <- FALSE
     X <- profile_design(fit$setup, m$learner, rows)
     # a coefficient the data hardly inform can draw a rate beyond the
     # largest double; e^700 already ends follow-up at once
@@ -495,6 +965,29 @@ simulate_values <- function(fit, ucell, pieces, type, draws) {
               first_of_curve = as.vector(outer(pieces$first_of_curve, shift, `+`)))
   val <- piece_values(all, haz, type)
   lapply(val, function(m) matrix(m, pieces$ntimes * pieces$ncurve, nsim))
+}
+
+# One "draw" at the estimates with every rate fitted at 0 at the `p`
+# quantile of its Gamma (its exact Poisson upper limit for p = 1 - a/2);
+# NULL for a fit without such rates.
+boundary_limits <- function(fit, p) {
+  if (!any(vapply(fit$models, function(m) any(m$zero_rate), NA))) return(NULL)
+  boundary_draws(fit, lapply(fit$models, function(m) matrix(m$coefficients, 1L)), p = p)
+}
+
+# The exposure-weighted mean rate of rows whose linear-predictor columns are
+# X (exposure E) for each draw of coefficients B (draws x columns; boundary
+# columns at 0), a block of draws at a time so that memory stays bounded for
+# large tables.
+mean_rates <- function(X, E, B) {
+  out <- numeric(nrow(B))
+  size <- max(1L, as.integer(2^21 / max(1L, nrow(X))))
+  for (first in seq(1L, nrow(B), by = size)) {
+    i <- first:min(nrow(B), first + size - 1L)
+    eta <- as.matrix(X %*% t(B[i, , drop = FALSE]))
+    out[i] <- colSums(E * exp(pmin(eta, 700))) / sum(E)
+  }
+  out
 }
 
 mvn_draws <- function(n, mu, V) {

@@ -56,13 +56,16 @@
 #' @export
 pch_predict <- function(hazard, dt, id, method = c("closed", "euler"),
                         nonfinite = c("na", "zero"), reused_ids = c("error", "new_subject")) {
+  call <- sys.call()
   check_required(c("hazard", "dt", "id"))
   method <- check_choice(method, c("closed", "euler"))
   nonfinite <- check_choice(nonfinite, c("na", "zero"))
   rows <- pch_rows(hazard, dt, id, reused_ids)
   causes <- colnames(rows$haz)
   if (is.null(causes)) causes <- as.character(seq_len(ncol(rows$haz)))
-  cif <- lapply(seq_len(ncol(rows$haz)), function(k) cif_rows(rows, k, method, nonfinite))
+  # the library's errors (a negative hazard at some row) carry the user's
+  # call, not that of the function mapped over the causes
+  cif <- lapply(seq_len(ncol(rows$haz)), function(k) cif_rows(rows, k, method, nonfinite, call))
   names(cif) <- paste0("cif_", causes)
   new_data_frame(c(list(id = id, survival = survival_rows(rows, nonfinite)), cif),
                  length(rows$dt))

@@ -13,7 +13,8 @@ pch_effect(
   ref = NULL,
   newdata = NULL,
   time = NULL,
-  level = 0.95
+  level = 0.95,
+  ...
 )
 
 \method{plot}{tw_effect}(x, ...)
@@ -26,25 +27,26 @@ chosen learners.}
 
 \item{cause}{Causes (names or numbers; default all).}
 
-\item{at}{Values of the covariate (default: 100 points from its first to
-its last bin edge or cut point; for a factor, its levels).}
+\item{at}{Values of the covariate (default: for a numeric covariate, 100
+points from its 1% to its 99% quantile in the fitted data; for a
+factor, its levels). See *Default values*.}
 
-\item{ref}{Reference value (default: for a binned covariate the middle
-edge of its bins, for a factor its first level, else the first value of
-`at`).}
+\item{ref}{Reference value (default: for a numeric covariate its median in
+the fitted data, for a factor its first level).}
 
 \item{newdata}{Optional one-row data frame with the other covariates; by
 default factors are at their first level and numeric covariates at
-their reference.}
+their median in the fitted data.}
 
 \item{time}{A time in the interval whose effect is shown (default: the
 first interval).}
 
 \item{level}{Confidence level of the band.}
 
-\item{x}{A `"tw_effect"`.}
+\item{...}{Passed to [graphics::plot()] for each cause's panel (all
+causes are drawn side by side on one page).}
 
-\item{...}{Passed to [graphics::plot()].}
+\item{x}{A `"tw_effect"`.}
 }
 \value{
 A data frame of class `"tw_effect"` with `cause`, the covariate
@@ -64,6 +66,26 @@ or with time (interactions, `intervals():x`, a function of `.time`), it is
 the effect at the values of `newdata` and in the interval that holds
 `time`.
 }
+\section{Default values}{
+
+The quantiles of a numeric covariate are those of the fitted data's
+person-time, read from the fit's table, which sums exposure by the
+covariate's bins (see [learner-terms]): the bins in order of their
+exposure-weighted mean value, each weighing its exposure, the
+\eqn{p}-quantile being the mean value of the first bin where the
+cumulative exposure reaches \eqn{p}. Where a covariate has at most as many
+distinct values as bins (counts such as the number of positive nodes),
+every bin is one value and these are the exact quantiles of the
+person-time. A covariate entered only by [steps()] has no bins: its
+curve runs over its cut points widened by a tenth of their span on each
+side (so that the lowest and highest steps show), with the reference in
+the step that holds the median person-time (at its lower cut point; in
+the lowest step, at the curve's left end). A model without a table (the
+model of one cross-validation fold) has no person-time: its curve runs
+over its bin edges or cut points, widened in the same way, with the
+reference at the curve's left end.
+}
+
 \examples{
 pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
 pbc0$cause <- factor(pbc0$status, 0:2, c("censored", "transplant", "death"))

@@ -51,7 +51,7 @@ variables.}
 
 \item{term}{Instead of curves, the effect of this covariate on each
 cause's hazard with its band ([pch_effect()]; `newdata` then optionally
-gives the other covariates, one row).}
+gives the other covariates, one row), every cause on one page.}
 
 \item{...}{Passed to [graphics::plot()] for each panel (e.g. `xlab`).}
 }

@@ -27,7 +27,8 @@ covariate path).}
 
 \item{times}{Times at which to predict: without `start`, points of the
 time scale within the grid; with `start`, times since the start, `start
-+ times` within the grid.}
++ times` within the grid. Or the name of a column of `newdata`: each
+person's own time (the same on every row of a covariate path).}
 
 \item{start}{`NULL`, a number, or the name of a column of `newdata`: the
 time from which risk is predicted, conditional on being event-free
@@ -52,10 +53,10 @@ was).}
 }
 \value{
 A data frame with one row per person (row of `newdata`, or id of a
-  path) and time, ordered by person then time: `id`, `start` (with
-  `start`), `time`, and by `type` `survival` and `cif_<cause>` per cause,
-  `survival`, or `hazard_<cause>` per cause, plus `_lower` and `_upper`
-  columns with intervals.
+  path) and time (one row per person with their own times), ordered by
+  person then time: `id`, `start` (with `start`), `time`, and by `type`
+  `survival` and `cif_<cause>` per cause, `survival`, or `hazard_<cause>`
+  per cause, plus `_lower` and `_upper` columns with intervals.
 }
 \description{
 Encodes the covariates of `newdata` with the cut points and levels fixed
@@ -100,6 +101,47 @@ are reported: intervals of the conditional quantity itself. For
 `"glmnet"` no intervals are given: the penalised estimate has no
 covariance matrix that would account for the selection, and a normal
 approximation would understate the uncertainty.
+
+**Rates fitted at 0.** Where a design column has exposure but no events
+of a cause (an interval, level or step without events), the
+maximum-likelihood rate there is 0 (coefficient `-Inf`, "boundary" in
+[summary.tw_fit()]). The point prediction keeps that estimate, but the
+data do not say the rate is 0: the exact two-sided Poisson interval for 0
+events in exposure \eqn{E} runs from 0 to \eqn{-\log(a/2)/E}, where
+\eqn{a} is 1 - `level`. So in the simulation each draw takes the
+column's rate (its mean rate over its exposure in the fit's table, the
+other coefficients as drawn) from Gamma(shape 1, rate \eqn{E}), the
+posterior under a flat prior, whose \eqn{1 - a/2} quantile is exactly that limit, while
+the other coefficients are drawn as above (their draws, and so the
+intervals of people who do not touch such a column, are those of a fit
+without it). So that the limit holds exactly and not only up to the
+sampling error of `nsim` draws, every interval is widened to hold the
+prediction with each such rate at its exact upper limit (the other
+coefficients at their estimates), and the point estimate itself (a lower
+limit of 0 where the estimate is 0): the upper limit of the cause's risk
+is at least what the exact Poisson limit for 0 events in \eqn{E}
+implies.
+
+**Columns the fit did not estimate.** A person whose prediction needs a
+design column that the fit has no estimate for gets a warning of class
+`tarnwick_warning_unestimated` naming the rows of `newdata` (fields
+`rows` and `columns`), never a silent prediction: a column without
+exposure in the fitted data (a level of the set-up absent from the data
+fitted, `steps(x, na = "level")` fitted on data without a missing value
+and a missing value predicted, a cut point above all the data and a value
+beyond it), an aliased column (coefficient `NA`, which counts as 0, as in
+[stats::predict.lm()]'s warning on a rank-deficient fit), and a rate fitted
+at 0. Only the intervals of time a curve runs over count.
+
+**Each person's own time.** `times` may name a column of `newdata`:
+each person is then predicted at their own time (with `start`, the time
+since their own start, for example each person's horizon from their
+current age), one row per person. This is the same as predicting every
+person alone at their time.
+
+**No people.** A `newdata` of 0 rows gives a result of 0 rows with the
+columns it would have (as [stats::predict.lm()] gives a value of length
+0); the arguments are checked all the same.
 }
 \examples{
 pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
@@ -112,6 +154,10 @@ new <- data.frame(bili = c(0.8, 5), edema = c(0, 1))
 predict(fit, new, times = c(2, 5, 10), interval = "simulation", nsim = 200)
 # risk in the next 2 and 5 years for people event-free at 3 years
 predict(fit, new, times = c(2, 5), start = 3)
+# each person's own horizon from their own start
+new$now <- c(1, 4)
+new$horizon <- c(5, 2)
+predict(fit, new, times = "horizon", start = "now")
 
 # age as the time scale, entry at the age first seen, and a covariate
 # path: a treatment that starts at age 70
@@ -136,5 +182,6 @@ path <- data.frame(id = "A", age0 = c(65, 70), treated = c("no", "yes"))
 predict(f, path, times = c(5, 10), start = 65)
 }
 \seealso{
-[pch_fit()], [plot.tw_fit()]
+[pch_fit()], [plot.tw_fit()], [pch_risk()] (the risk of one
+  cause as a matrix)
 }

@@ -34,3 +34,69 @@ test_that("effects, rate ratios per unit and their intervals agree with the coef
   expect_s3_class(plot(pch_effect(lin, "age")), "tw_effect")
   expect_s3_class(plot(lin, term = "x", cause = "b"), "tw_effect")
 })
+
+test_that("the default curve spans the fitted person-time's 1% to 99% quantiles, the reference at its median", {
+  d <- sim_numeric(1500, seed = 32)
+  set.seed(3)
+  d$nodes <- ifelse(runif(nrow(d)) < 0.48, 0, rpois(nrow(d), 4) + 1)
+  setup <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 3, 6, 10),
+                     learners = list(lin = ~ intervals() + nodes + x,
+                                     st = ~ intervals() + steps(age, 3) + x))
+  lin <- pch_fit(setup, d, learners = "lin", cv = FALSE)
+  # by hand: quantiles of nodes weighted by each subject's follow-up (few
+  # distinct values, so every bin is one value)
+  o <- order(d$nodes)
+  cw <- cumsum(d$time[o]) / sum(d$time)
+  q <- function(p) d$nodes[o][which(cw >= p)[1]]
+  e <- pch_effect(lin, "nodes", cause = "a")
+  expect_identical(range(e$nodes), c(q(0.01), q(0.99)))
+  expect_identical(attr(e, "ref"), q(0.5))
+  expect_equal(e$log_rate_ratio, coef(lin, "a")[["nodes"]] * (e$nodes - q(0.5)), tolerance = 1e-12)
+  # steps only: the cut points widened by a tenth of their span, the
+  # reference at the lower cut point of the step holding the median person-time
+  st <- pch_fit(setup, d, learners = "st", cv = FALSE)
+  cuts <- setup_cuts(setup, "steps(age, 3)")
+  es <- pch_effect(st, "age", cause = "b")
+  expect_equal(range(es$age), range(cuts) + c(-1, 1) * diff(range(cuts)) / 10)
+  step <- findInterval(d$age, cuts)
+  cs <- cumsum(tapply(d$time, step, sum)) / sum(d$time)
+  med <- as.integer(names(cs)[which(cs >= 0.5)[1]])
+  expect_identical(attr(es, "ref"), if (med == 0) min(es$age) else cuts[med])
+})
+
+test_that("pch_effect() refuses unknown arguments, and its errors carry the user's call", {
+  d <- sim_numeric(600, seed = 33)
+  setup <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 3, 6, 10),
+                     learners = list(lin = ~ intervals() + age + x))
+  fit <- pch_fit(setup, d, cv = FALSE)
+  bad <- list(
+    list(quote(pch_effect(fit, "age", levle = 0.9)), "Unknown argument: 'levle'"),
+    list(quote(pch_effect(fit, "age", cause = c("a", "zz"))), "'cause' must be one of"),
+    list(quote(pch_effect(fit, "age", at = "old")), "'at' must be numbers"),
+    list(quote(pch_effect(fit, "bmi")), "'term' must name a covariate")
+  )
+  for (b in bad) {
+    err <- tryCatch(eval(b[[1]]), error = identity)
+    expect_s3_class(err, "tarnwick_error_argument")
+    expect_match(conditionMessage(err), b[[2]])
+    expect_identical(conditionCall(err), b[[1]])
+  }
+  err <- tryCatch(plot(fit, term = "age", cause = "zz"), error = identity)
+  # R names a method's call after the method
+  expect_identical(conditionCall(err), quote(plot.tw_fit(fit, term = "age", cause = "zz")))
+})
+
+test_that("plot(fit, term = ) draws every cause on one page", {
+  d <- sim_numeric(600, seed = 34)
+  setup <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 3, 6, 10),
+                     learners = list(lin = ~ intervals() + age + x))
+  fit <- pch_fit(setup, d, cv = FALSE)
+  dir <- tempfile()
+  dir.create(dir)
+  grDevices::png(file.path(dir, "page%03d.png"))
+  e <- plot(fit, term = "age")
+  grDevices::dev.off()
+  expect_identical(unique(e$cause), c("a", "b"))
+  expect_length(list.files(dir), 1L)
+  expect_identical(graphics::par("mfrow"), c(1L, 1L))
+})

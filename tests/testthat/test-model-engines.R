@@ -142,8 +142,11 @@ test_that("engine gam sets rates of 0 at the boundary, as glm does", {
   expect_true(all(s$std_error[s$note == ""] < 5))
   # no risk of cause b in group g3, a risk elsewhere; intervals hold the estimate
   nd <- data.frame(age = 60, grp = c("g1", "g3"), x = "no")
-  p <- predict(fit, nd, times = 8, interval = "simulation", nsim = 100)
+  # g3's rate of b is fitted at 0: its point risk is 0, its band is not
+  expect_warning(p <- predict(fit, nd, times = 8, interval = "simulation", nsim = 100),
+                 class = "tarnwick_warning_unestimated")
   expect_identical(p$cif_b[2], 0)
+  expect_gt(p$cif_b_upper[2], 0)
   expect_gt(p$cif_b[1], 0)
   expect_true(all(p$cif_a_lower <= p$cif_a & p$cif_a <= p$cif_a_upper))
   # kept folds and their rates: the fold's own boundary is set too

@@ -181,7 +181,9 @@ test_that("degenerate problems are refused, or fitted at the boundary with a cla
   g <- glm(event_2 ~ 0 + factor(interval) + I(d2$x[pp$id] == "yes"), poisson, pp,
            offset = log(exposure), control = glm.control(epsilon = 1e-12))
   expect_lt(rel_err(unname(b[-3]), unname(coef(g))), 1e-8)
-  p <- predict(f2, data.frame(x = "no"), times = c(2, 3, 4), interval = "simulation", nsim = 200)
+  # the curve runs through the interval whose rate of b was fitted at 0
+  expect_warning(p <- predict(f2, data.frame(x = "no"), times = c(2, 3, 4), interval = "simulation",
+                             nsim = 200), class = "tarnwick_warning_unestimated")
   expect_identical(length(unique(p$cif_b)), 1L)                # no risk of b after time 2
   expect_true(all(p$cif_b_upper < 0.5 & p$cif_b_lower > 0))    # intervals stay informative
   warned <- list()

@@ -298,3 +298,214 @@ test_that("blocked simulation intervals follow covariate paths: curves over seve
     }
   }
 })
+
+test_that("a prediction that needs a column the fit did not estimate warns, naming the rows and the column", {
+  d <- sim_pch(600, seed = 31)
+  d$x2 <- d$x
+  d$g <- factor(ifelse(d$x == "yes", "b", "a"), levels = c("a", "b", "c"))
+  d$g[1] <- "c"
+  db <- d
+  db$event[db$x == "yes" & db$event == "b"] <- "censored"
+  mk <- function(learner, data = d, fit_data = data, engine = "glm") {
+    s <- pch_setup(Surv(time, event) ~ 1, data, id = "id", breaks = c(0, 1, 2, 4), nfold = 3,
+                   learners = list(m = learner))
+    suppressWarnings(pch_fit(s, fit_data, engine = engine))
+  }
+  cases <- list(
+    # steps(na = "level") fitted on data without a missing value
+    list(fit = mk(~ intervals() + steps(age, 2, na = "level") + x),
+         new = data.frame(age = c(50, NA, 70), x = "no"), rows = 2L, column = "age=NA",
+         reason = "absent"),
+    # a level of the set-up absent from the data fitted
+    list(fit = mk(~ intervals() + g, fit_data = d[-1, ]),
+         new = data.frame(g = c("c", "a", "c")), rows = c(1L, 3L), column = "g=c", reason = "absent"),
+    # a cut point above all the data, and values beyond it, by every engine
+    list(fit = mk(~ intervals() + steps(age, cuts = c(50, 200)) + x),
+         new = data.frame(age = c(60, 250), x = "yes"), rows = 2L, column = "age>=200",
+         reason = "absent"),
+    list(fit = mk(~ intervals() + steps(age, cuts = c(50, 200)) + x, engine = "glmnet"),
+         new = data.frame(age = c(60, 250), x = "yes"), rows = 2L, column = "age>=200",
+         reason = "absent"),
+    list(fit = mk(~ intervals() + steps(age, cuts = c(50, 200)) + x, engine = "gam"),
+         new = data.frame(age = c(60, 250), x = "yes"), rows = 2L, column = "age>=200",
+         reason = "absent"),
+    # an aliased column, x2 being x: needed only as the data have it (x2 =
+    # x), the prediction is estimable; x2 without x is not
+    list(fit = mk(~ intervals() + x + x2),
+         new = data.frame(x = c("yes", "no", "no"), x2 = c("yes", "yes", "no")),
+         rows = 2L, column = "x2=yes", reason = "aliased"),
+    # a rate fitted at 0: cause b has no events with x = "yes"
+    list(fit = mk(~ intervals() + x, data = db), new = data.frame(x = c("no", "yes")), rows = 2L,
+         column = "x=yes", reason = "boundary", cause = "b")
+  )
+  for (cs in cases) {
+    w <- tryCatch(predict(cs$fit, cs$new, times = c(1, 3)), warning = identity)
+    expect_s3_class(w, "tarnwick_warning_unestimated")
+    expect_identical(w$rows, cs$rows)
+    expect_identical(unique(w$columns$column), cs$column)
+    expect_identical(unique(w$columns$reason), cs$reason)
+    expect_identical(unique(w$columns$cause), if (is.null(cs$cause)) c("a", "b") else cs$cause)
+    expect_match(conditionMessage(w), cs$column, fixed = TRUE)
+    expect_identical(w$call[[1]], quote(predict.tw_fit))
+    # the same people through every road: the risk of one cause, and a plot
+    expect_warning(pch_risk(cs$fit, cs$new, 1, cause = w$columns$cause[1]),
+                   class = "tarnwick_warning_unestimated")
+    # people who need only estimated columns are predicted without a word
+    expect_no_warning(predict(cs$fit, cs$new[-cs$rows, , drop = FALSE], times = c(1, 3)))
+  }
+  # only the intervals a curve runs over count: cause b has no events after 2
+  dl <- d
+  dl$event[dl$event == "b" & dl$time > 2] <- "censored"
+  late <- mk(~ intervals() + x, data = dl)
+  new <- data.frame(x = c("no", "yes"), now = c(0.5, 2.5))
+  expect_no_warning(predict(late, new, times = c(0, 1, 2)))
+  expect_no_warning(predict(late, new[1, ], times = c(0.5, 1.5), start = "now"))
+  w <- tryCatch(predict(late, new, times = 1, start = "now"), warning = identity)
+  expect_identical(w$rows, 2L)
+  expect_identical(unique(w$columns$column), "interval(2,4]")
+})
+
+test_that("a rate fitted at 0 keeps its estimate, and its simulation interval reaches the exact Poisson limit", {
+  d <- sim_pch(600, seed = 31)
+  d$event[d$x == "yes" & d$event == "b"] <- "censored"
+  s <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4), nfold = 3,
+                 learners = list(m = ~ intervals() + x))
+  fit <- suppressWarnings(pch_fit(s, d))
+  expect_identical(coef(fit, "b")[["x=yes"]], -Inf)
+  new <- data.frame(x = c("no", "yes"))
+  times <- c(1, 2.5, 4)
+  p <- suppressWarnings(predict(fit, new, times, interval = "simulation", nsim = 1000, seed = 3))
+  yes <- p[p$id == 2, ]
+  expect_identical(yes$cif_b, c(0, 0, 0))                      # the estimate stays 0
+  expect_true(all(yes$cif_b_lower == 0 & yes$cif_b_upper > 0))  # the band does not collapse
+  # the exact limit: x = "yes" at the rate -log(0.025) / E of 0 events in its
+  # exposure E (as the column's mean rate over its exposure), the rest at
+  # the estimates
+  E <- sum(d$time[d$x == "yes"])
+  bq <- coef(fit, "b")[1:3]
+  Eq <- sapply(1:3, function(q) sum(pmax(0, pmin(d$time[d$x == "yes"], s$breaks[q + 1]) - s$breaks[q])))
+  bx <- log(-log(0.025) / E / (sum(Eq * exp(bq)) / E))
+  grid <- c(0, 1, 2, 2.5, 4)
+  q <- c(1, 2, 3, 3)
+  haz <- cbind(a = exp(coef(fit, "a")[q] + coef(fit, "a")[["x=yes"]]), b = exp(bq[q] + bx))
+  limit <- pch_predict(haz, dt = diff(grid), id = rep(1, 4))$cif_b[c(1, 3, 4)]
+  expect_true(all(yes$cif_b_upper >= limit * (1 - 1e-12)))
+  expect_true(all(yes$cif_b_upper <= 1.5 * limit))
+  for (v in c("survival", "cif_a", "cif_b"))
+    expect_true(all(p[[paste0(v, "_lower")]] <= p[[v]] & p[[v]] <= p[[paste0(v, "_upper")]]))
+  # people not touching the column: the intervals of the draws without it
+  draws <- tarnwick:::simulate_draws(fit, 1000, 3L, widen = FALSE)
+  road <- tarnwick:::prediction_road(fit, new[1, , drop = FALSE], times, NULL)
+  plain <- tarnwick:::simulate_bounds(fit, road$people$cells, road$pieces, "cif", 1000, 3L,
+                                      c(0.025, 0.975), draws = draws)
+  expect_identical(p$cif_a_lower[p$id == 1], plain$cif_a[1, ])
+  expect_identical(p$cif_b_upper[p$id == 1], plain$cif_b[2, ])
+  widened <- tarnwick:::simulate_draws(fit, 1000, 3L)
+  expect_identical(widened$a, draws$a)
+  expect_identical(widened$b[, 1:3], draws$b[, 1:3])
+})
+
+test_that("0 rows of new data give 0 rows of the right shape, arguments checked all the same", {
+  s <- pred_setup()
+  new <- data.frame(age = c(50, 70), x = c("no", "yes"), now = c(0.5, 1))
+  for (args in list(list(times = c(1, 2)), list(times = 1, start = "now"),
+                    list(times = 1, type = "hazard"), list(times = 2, interval = "simulation"))) {
+    one <- do.call(predict, c(list(s$fit, new[1, ]), args))
+    none <- do.call(predict, c(list(s$fit, new[0, ]), args))
+    expect_identical(names(none), names(one))
+    expect_identical(nrow(none), 0L)
+  }
+  expect_identical(dim(pch_risk(s$fit, new[0, ], c(1, 2), cause = "a")), c(0L, 2L))
+  expect_error(predict(s$fit, new[0, ], times = 9), "last break", class = "tarnwick_error_argument")
+  expect_error(predict(s$fit, new[0, ], times = 1, start = "later"), "names no column",
+               class = "tarnwick_error_argument")
+})
+
+test_that("each person's own time, counted from their own start, is the prediction of each alone", {
+  s <- pred_setup()
+  new <- data.frame(id = c("p", "q", "r"), age = c(50, 70, 50), x = c("no", "yes", "no"),
+                    now = c(0.5, 1, 0.5), h = c(3, 0.5, 1.25))
+  for (start in list(NULL, "now", 0.5)) {
+    p <- predict(s$fit, new, times = "h", start = start, interval = "simulation", nsim = 50)
+    expect_identical(nrow(p), 3L)
+    expect_identical(p$time, new$h)
+    for (i in 1:3) {
+      st <- if (is.character(start)) new$now[i] else start
+      alone <- predict(s$fit, new[i, ], times = new$h[i], start = st, interval = "simulation",
+                       nsim = 50)
+      expect_equal(p[i, -1], alone[, -1], tolerance = 1e-12, ignore_attr = TRUE)
+    }
+    expect_equal(pch_risk(s$fit, new, "h", cause = "b", start = start)[, 1], p$cif_b)
+  }
+  # the grid is checked person by person: start 0.5 + 3 and start 1 + 2.5 fit, 1 + 3.5 not
+  ok <- transform(new, h = c(3, 2.5, 1))
+  expect_silent(predict(s$fit, ok, times = "h", start = "now"))
+  err <- tryCatch(predict(s$fit, transform(new, h = c(1, 3.5, 1)), times = "h", start = "now"),
+                  error = identity)
+  expect_s3_class(err, "tarnwick_error_argument")
+  expect_match(conditionMessage(err), "'newdata\\$h' from the start.*the start 1 plus 3.5")
+  expect_error(predict(s$fit, new, times = "horizon"), "names no column",
+               class = "tarnwick_error_argument")
+  expect_error(plot(s$fit, new, times = "h"), "shared by everyone",
+               class = "tarnwick_error_argument")
+  expect_error(predict(s$fit, transform(new, h = -1), times = "h"), "'newdata\\$h'",
+               class = "tarnwick_error_argument")
+  # a covariate path takes one own time per person
+  d <- sim_pch(400, seed = 32)
+  d$entry <- 0
+  sp <- pch_setup(Surv(entry, time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4), nfold = 3,
+                  learners = list(m = ~ intervals() + x))
+  fp <- pch_fit(sp, d)
+  path <- data.frame(id = c("P", "P", "Q"), entry = c(0, 1.5, 0), x = c("no", "yes", "yes"),
+                     h = c(3, 3, 2))
+  pp <- predict(fp, path, times = "h")
+  expect_equal(pp$cif_a, c(predict(fp, path[1:2, ], times = 3)$cif_a,
+                           predict(fp, path[3, ], times = 2)$cif_a), tolerance = 1e-12)
+  expect_error(predict(fp, transform(path, h = c(3, 2, 2)), times = "h"),
+               "'times' must be the same on every row", class = "tarnwick_error_data")
+})
+
+test_that("pch_risk() is predict()'s risk of one cause, and with folds the held-out risk", {
+  s <- pred_setup()
+  d <- s$d[1:40, ]
+  times <- c(0.5, 2, 3)
+  r <- pch_risk(s$fit, d, times, cause = "b")
+  p <- predict(s$fit, d, times)
+  expect_identical(r, matrix(p$cif_b, nrow(d), byrow = TRUE))
+  fold <- tarnwick:::data_folds(s$setup, d)$fold
+  held <- pch_risk(s$fit, d, times, cause = 2, fold = fold)
+  expect_identical(held, tarnwick:::held_out_cif(s$fit, d, times, 2L, NULL, fold))
+  for (f in unique(fold)) {
+    ff <- tarnwick:::fit_fold(s$fit, f, vcov = FALSE)
+    expect_equal(held[fold == f, ], pch_risk(ff, d[fold == f, ], times, "b"), tolerance = 1e-12)
+  }
+  bad <- list(
+    list(quote(pch_risk(s$fit, d, times)), "'cause' is missing"),
+    list(quote(pch_risk(s$fit, d, times, "b", strat = 1)), "Unknown argument: 'strat'"),
+    list(quote(pch_risk(s$fit, d, times, "b", fold = 1)), "'fold' must have the same length"),
+    list(quote(pch_risk(s$fit, d, times, "b", fold = rep(9, nrow(d)))), "'fold' must be")
+  )
+  for (b in bad) {
+    err <- tryCatch(eval(b[[1]]), error = identity)
+    expect_s3_class(err, "tarnwick_error_argument")
+    expect_match(conditionMessage(err), b[[2]])
+    expect_identical(err$call[[1]], quote(pch_risk.tw_fit))
+  }
+})
+
+test_that("a term that cannot be evaluated at a person's value is an error with the user's call", {
+  d <- sim_pch(400, seed = 35)
+  s <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4), nfold = 3,
+                 learners = list(m = ~ intervals() + log(age)))
+  fit <- pch_fit(s, d)
+  new <- data.frame(age = c(50, 0))
+  for (cl in list(quote(predict(fit, new, times = 1)),
+                  quote(predict(fit, new, times = 1, interval = "simulation", nsim = 20)),
+                  quote(pch_risk(fit, new, 1, "a")),
+                  quote(pch_effect(fit, "age", at = c(0, 50))))) {
+    err <- tryCatch(suppressWarnings(eval(cl)), error = identity)
+    expect_s3_class(err, "tarnwick_error_data")
+    expect_match(conditionMessage(err), "log(age) is not finite", fixed = TRUE)
+    expect_identical(deparse(conditionCall(err)[-1]), deparse(cl[-1]))
+  }
+})

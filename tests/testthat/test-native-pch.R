@@ -200,3 +200,14 @@ test_that("arguments are converted by kind, and conversion failures keep their c
   # only the registered names are reachable
   expect_error(.Call("pch_survival", 1L, 1, matrix(1), FALSE, PACKAGE = "tarnwick"))
 })
+
+test_that("a negative hazard is reported with the user's call by each of the three functions", {
+  haz <- cbind(a = c(0.1, 0.1, 0.1), b = c(0.1, 0.2, -1))
+  for (f in c("pch_predict", "pch_survival", "pch_cif")) {
+    cl <- call(f, haz, 1, c(1, 1, 2))
+    err <- tryCatch(eval(cl), error = identity)
+    expect_s3_class(err, "tarnwick_error_data")
+    expect_match(conditionMessage(err), "'hazard' must be >= 0 at row 3, col 2", fixed = TRUE)
+    expect_identical(conditionCall(err), cl)
+  }
+})
