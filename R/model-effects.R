@@ -121,24 +121,18 @@ effect_row <- function(setup, keys, newdata, call = tw_caller()) {
     return(newdata)
   }
   row <- list()
-  for (v in setup$vars[keys]) {
-    if (v$type == "binned") row[[v$name]] <- middle(v$edges)
-    if (v$type == "factor" && is.symbol(v$expr))
-      row[[as.character(v$expr)]] <- factor(v$levels[1L], levels = v$levels)
-  }
-  for (v in setup$vars[keys]) {
-    if (v$type == "steps") {
-      x <- match.call(steps, v$expr)$x
-      if (is.symbol(x) && is.null(row[[as.character(x)]])) row[[as.character(x)]] <- middle(v$cuts)
-    }
-  }
+  refs <- lapply(setup$vars[keys], term_reference)
+  for (r in refs) if (!r$weak) row[names(r$values)] <- r$values
+  for (r in refs) if (r$weak) for (nm in setdiff(names(r$values), names(row))) row[[nm]] <- r$values[[nm]]
   as.data.frame(row, optional = TRUE)
 }
 
 # The levels of a factor covariate named `term`, NULL if it is none.
 factor_levels <- function(setup, keys, term) {
-  for (v in setup$vars[keys])
-    if (v$type == "factor" && identical(v$expr, as.name(term))) return(v$levels)
+  for (v in setup$vars[keys]) {
+    lev <- term_levels_of(v, term)
+    if (!is.null(lev)) return(lev)
+  }
   NULL
 }
 
@@ -149,9 +143,8 @@ middle <- function(x) if (length(x)) x[(length(x) + 1L) %/% 2L] else 0
 effect_range <- function(setup, keys, term) {
   r <- NULL
   for (v in setup$vars[keys]) {
-    if (v$type == "binned" && v$name == term) r <- range(r, v$edges)
-    if (v$type == "steps" && identical(match.call(steps, v$expr)$x, as.name(term)))
-      r <- range(r, v$cuts)
+    vr <- term_range_of(v, term)
+    if (!is.null(vr)) r <- range(r, vr)
   }
   if (is.null(r) || !all(is.finite(r)))
     tw_abort(sprintf("No range of %s is known to the set-up; give the values in 'at'.", term),
