@@ -41,12 +41,15 @@ learner_design <- function(setup, learner, codes, interval, values = list(),
     if (any(tv %in% parsed$smooth)) next
     full <- parsed$full[[t]]
     g <- if (length(tv) == 1L) groups(tv, full)
-         else interaction_group(Map(groups, tv, full), n, attr(parsed$terms, "term.labels")[t], call)
+         else interaction_group(Map(groups, tv, full), n, parsed$term_labels[t], call)
     vals <- c(vals, if (is.null(g$vals)) vector("list", length(g$idxs)) else g$vals)
     idxs <- c(idxs, g$idxs)
     nms <- c(nms, g$names)
     assign <- c(assign, rep.int(t, length(g$idxs)))
   }
+  if (length(idxs) > max_columns)
+    tw_abort(sprintf("Learner '%s' would have %d design columns, more than the %d a learner may have; use fewer cut points or levels.",
+                     learner, length(idxs), max_columns), class = "model", call = call)
   ones <- vapply(vals, is.null, NA)
   x <- vals
   x[ones] <- lapply(lengths(idxs)[ones], rep, x = 1)
@@ -113,8 +116,8 @@ interaction_group <- function(gs, n, label = "", call = tw_user_call()) {
   total <- prod(as.double(sizes))
   # sized before anything is allocated: the products' table and columns
   if (total > max_columns)
-    tw_abort(sprintf("The interaction %s would have %.3g design columns; use fewer cut points or levels.",
-                     label, total), class = "model", call = call)
+    tw_abort(sprintf("The interaction %s would have %.3g design columns, more than the %d a learner may have; use fewer cut points or levels.",
+                     label, total, max_columns), class = "model", call = call)
   full <- vector("list", total)
   full[] <- list(integer())
   digits <- as.matrix(expand.grid(lapply(sizes, seq_len)))
@@ -152,8 +155,9 @@ numeric_products <- function(gs, digits, lab, n) {
   list(idxs = idxs, vals = vals, names = lab)
 }
 
-# The most design columns a learner may have.
-max_columns <- 1e6
+# The most design columns a learner may have: its covariance alone then
+# takes 2 GB.
+max_columns <- 2^14
 
 # Columns of a learner's design that belong to its baseline, the
 # intervals() main effect.

@@ -343,11 +343,26 @@ learner_frame <- function(tt, data, learner, call) {
                                      }),
                  error = function(e) {
                    if (inherits(e, "tarnwick_error")) rethrow(e, call)
-                   tw_abort(sprintf("The variables of learner '%s' cannot be evaluated in 'data': %s",
+                   bad <- failing_variable(tt, data)
+                   tw_abort(sprintf("%s of learner '%s' cannot be evaluated in 'data': %s",
+                                    if (is.null(bad)) "The variables" else paste("Term", bad),
                                     learner, conditionMessage(e)), class = "data", call = call)
                  })
   attr(mf, "held") <- held
   mf
+}
+
+# The first variable of terms `tt` that fails on `data` (deparsed), NULL if
+# each succeeds alone.
+failing_variable <- function(tt, data) {
+  for (e in as.list(attr(tt, "variables"))[-1L]) {
+    ok <- tryCatch({
+      suppressWarnings(eval(e, data, environment(tt)))
+      TRUE
+    }, error = function(err) FALSE)
+    if (!ok) return(deparse_one(e))
+  }
+  NULL
 }
 
 # What the set-up keeps of one variable, by the kind its values on the

@@ -205,6 +205,7 @@ learner_terms <- function(f, name, call = tw_caller()) {
     tw_abort(sprintf("Learner '%s' has an interaction with a penalised smooth (%s); write it inside the smooth, e.g. s(x, by = f).",
                      name, labels[intersect(t, smooth)[1L]]), class = "model", call = call)
   list(terms = tt, exprs = exprs, labels = labels, base = base,
+       term_labels = attr(tt, "term.labels"),
        steps = attr(tt, "specials")$steps, smooth = smooth, term_vars = terms,
        intercept = attr(tt, "intercept") == 1L)
 }
@@ -237,10 +238,10 @@ slim_env <- function(exprs, env, skip = character()) {
   if (is.null(env)) env <- globalenv()
   top <- topenv(env)
   out <- new.env(parent = top)
-  # the package's terms, found whether or not the package is attached (a
-  # batch job calling tarnwick::pch_tabulate()): behind the data and the
-  # formula's own values, before the search path
-  for (nm in package_terms) assign(nm, get(nm, envir = topenv(environment(slim_env))), envir = out)
+  # the package's terms and survival's Surv(), found whether or not the
+  # packages are attached (a batch job calling tarnwick::pch_tabulate()):
+  # behind the data and the formula's own values, before the search path
+  list2env(package_terms(), out)
   if (identical(env, top)) return(out)
   nms <- setdiff(unique(unlist(lapply(exprs, all.names), use.names = FALSE)), skip)
   for (nm in nms) {
@@ -256,7 +257,7 @@ slim_env <- function(exprs, env, skip = character()) {
   out
 }
 
-package_terms <- c("steps", "intervals")
+package_terms <- function() list(steps = steps, intervals = intervals, Surv = survival::Surv)
 
 slim_formula <- function(f, skip = character()) {
   environment(f) <- slim_env(list(f), environment(f), skip)
