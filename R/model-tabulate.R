@@ -25,8 +25,11 @@
 #'   `event_<cause>` per cause and, for every numeric covariate the set-up
 #'   bins (see [learner-terms]), `xsum_<covariate>`, the sum of exposure
 #'   times its value; sorted by cell, fold and interval), `cells`
-#'   (one row per cell: `cell` and its codes), `nsubjects`, `nrows` and the
-#'   `setup`.
+#'   (one row per cell: `cell` and its codes, 0 for the first level, step or
+#'   bin, in columns named by the terms as the learners write them, such as
+#'   `steps(bili, 4)` or `sex`, and by the binned covariates), `nsubjects`,
+#'   `nrows` and the `setup`. The cut points, levels and bins the codes
+#'   stand for are the set-up's (printed with it).
 #' @seealso [pch_setup()], [pch_fit()], [tw_table_combine()]
 #' @examples
 #' pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]

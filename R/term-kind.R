@@ -85,7 +85,6 @@ term_state <- function(v) {
   v$key <- NULL
   v$label <- NULL
   v$labels <- NULL
-  v$was <- NULL
   unclass(v)
 }
 
