@@ -152,6 +152,8 @@ test_that("numeric terms refuse what they cannot use, in the user's words", {
     e <- tryCatch(eval(cs[[1]]), error = identity)
     expect_s3_class(e, paste0("tarnwick_error_", cs[[2]]))
     expect_match(conditionMessage(e), cs[[3]])
+    # the user's call, not one of the package's helpers
+    expect_identical(sub("\\..*", "", deparse(conditionCall(e)[[1]])), deparse(cs[[1]][[1]]))
   }
 })
 
