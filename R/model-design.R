@@ -1,50 +1,35 @@
 # Design columns of a learner on rows given by their covariate codes and
-# interval. The columns, their order and labels depend on the set-up alone
-# (never on which cells the rows hold), so fits on different folds, chunks
-# or new data line up; they are identified by position, and the term each
-# belongs to is the matrix's "assign" attribute (0 for an intercept), as in
-# model.matrix(). Labels are for display.
+# interval, by R's rules for model matrices: the columns, their order and
+# labels depend on the set-up alone (never on which cells the rows hold), so
+# fits on different folds, chunks or new data line up; they are identified
+# by position, and the term each belongs to is the matrix's "assign"
+# attribute (0 for an intercept), as in model.matrix(). Labels are for
+# display.
 #
-#   intervals()   one column per interval (the baseline; no intercept), or an
-#                 intercept when the learner has no intervals() term
-#   steps(x, m)   x >= c_k for each cut point c_k (and x = NA with
-#                 na = "level")
-#   factor f      f = level for every level but the first
-#   a:b           products of the components' columns, every interval but
-#                 the first standing for intervals() in an interaction
-learner_design <- function(setup, learner, codes, interval, values = list()) {
+# Each term is the product of its variables' columns (the first varying
+# fastest), each variable coded as the "factors" attribute of terms() says:
+# by contrasts with its first level, or by all its levels where the term
+# without it is not in the model (sex:age without sex gives a slope of age
+# for every sex). The columns of each kind are its term_columns() method's.
+# intervals() as a main effect takes the place of the intercept, coded by
+# all intervals (the same column space as an intercept and contrasts).
+learner_design <- function(setup, learner, codes, interval, values = list(),
+                           call = tw_user_call()) {
   parsed <- setup$parsed[[learner]]
   n <- length(interval)
-  K <- length(setup$breaks) - 1L
+  base <- intervals_term(setup$breaks)
   frame <- NULL
-  groups <- function(i, main) {
-    if (i %in% parsed$base) {
-      cols <- design_factor(factor(interval, levels = seq_len(K)), name = "interval")$idxs
-      lab <- interval_labels(setup$breaks)
-      if (main) return(list(idxs = cols, names = lab))
-      return(list(idxs = cols[-1L], names = lab[-1L]))
-    }
+  groups <- function(i, full) {
+    if (i %in% parsed$base) return(term_columns(base, interval, NULL, n, full, call))
     v <- setup$vars[[parsed$keys[i]]]
-    cd <- codes[[v$key]]
-    if (v$type == "numeric") {
-      if (is.null(frame)) frame <<- term_frame(setup, parsed, codes, interval, values)
-      return(numeric_columns(v, frame, n))
-    }
-    if (v$type == "steps") {
-      m <- length(v$cuts)
-      idxs <- lapply(seq_len(m), function(k) which(cd >= k & cd <= m))
-      if (v$na == "level") idxs <- c(idxs, list(which(cd == m + 1L)))
-      return(list(idxs = idxs, names = v$labels))
-    }
-    cols <- design_factor(factor(cd, levels = seq_len(v$nlev) - 1L), name = v$label)$idxs
-    list(idxs = cols[-1L], names = v$labels[-1L])
+    if (is.null(frame)) frame <<- term_frame(setup, parsed, codes, interval, values)
+    term_columns(v, codes[[v$key]], frame, n, full, call)
   }
-  main_base <- any(vapply(parsed$term_vars, function(t) length(t) == 1L && t %in% parsed$base, NA))
   idxs <- list()
   vals <- list()
   nms <- character()
   assign <- integer()
-  if (!main_base) {
+  if (parsed$intercept_column) {
     idxs <- list(seq_len(n))
     vals <- list(NULL)
     nms <- "(Intercept)"
@@ -54,13 +39,17 @@ learner_design <- function(setup, learner, codes, interval, values = list()) {
     tv <- parsed$term_vars[[t]]
     # penalised smooths are mgcv's to build (engine "gam")
     if (any(tv %in% parsed$smooth)) next
-    g <- if (length(tv) == 1L) groups(tv, main = TRUE)
-         else interaction_group(lapply(tv, groups, main = FALSE), n)
+    full <- parsed$full[[t]]
+    g <- if (length(tv) == 1L) groups(tv, full)
+         else interaction_group(Map(groups, tv, full), n, parsed$term_labels[t], call)
     vals <- c(vals, if (is.null(g$vals)) vector("list", length(g$idxs)) else g$vals)
     idxs <- c(idxs, g$idxs)
     nms <- c(nms, g$names)
     assign <- c(assign, rep.int(t, length(g$idxs)))
   }
+  if (length(idxs) > max_columns)
+    tw_abort(sprintf("Learner '%s' would have %d design columns, more than the %d a learner may have; use fewer cut points or levels.",
+                     learner, length(idxs), max_columns), class = "model", call = call)
   ones <- vapply(vals, is.null, NA)
   x <- vals
   x[ones] <- lapply(lengths(idxs)[ones], rep, x = 1)
@@ -80,66 +69,55 @@ learner_design <- function(setup, learner, codes, interval, values = list()) {
   X
 }
 
+# How each variable of each term is coded, from the "factors" attribute of
+# the learner's terms (1: contrasts, 2: all levels) and, as model.matrix()
+# does without an intercept, all levels for the first variable coded by
+# levels in the first term that has one. `coded`: which variables are coded
+# by levels. Returns the learner's `full` (one logical per variable of each
+# term) and whether its design has an intercept column.
+learner_coding <- function(parsed, coded) {
+  facs <- attr(parsed$terms, "factors")
+  full <- lapply(seq_along(parsed$term_vars), function(t) facs[parsed$term_vars[[t]], t] == 2L)
+  main_base <- which(vapply(parsed$term_vars, function(tv) length(tv) == 1L && tv %in% parsed$base, NA))
+  if (parsed$intercept && length(main_base)) {
+    full[[main_base[1L]]] <- TRUE
+  } else if (!parsed$intercept) {
+    for (t in seq_along(full)) {
+      hit <- which(coded[parsed$term_vars[[t]]])
+      if (length(hit)) {
+        full[[t]][hit[1L]] <- TRUE
+        break
+      }
+    }
+  }
+  list(full = full, intercept_column = parsed$intercept && !length(main_base))
+}
+
 # The values the numeric terms of a learner see on the design's rows: each
-# binned covariate at its value (a table row's exposure-weighted mean, a
-# person's own value), any other covariate at its level, and the interval's
-# time at the interval's midpoint.
+# covariate as its record keeps it (a binned covariate at its value, a table
+# row's exposure-weighted mean or a person's own value; any other at its
+# level), and the interval's time at the interval's midpoint.
 term_frame <- function(setup, parsed, codes, interval, values) {
-  b <- setup$breaks
   out <- list()
   for (cov in names(parsed$covariates)) {
     v <- setup$vars[[parsed$covariates[[cov]]]]
-    out[[cov]] <- if (v$type == "binned") values[[v$key]]
-                  else level_values(v, codes[[v$key]])
+    out[[cov]] <- term_value(v, codes[[v$key]], values[[v$key]])
   }
-  out[[time_name]] <- ((b[-1L] + b[-length(b)]) / 2)[interval]
+  out[[time_name]] <- term_value(intervals_term(setup$breaks), interval, NULL)
   out
-}
-
-# The values of a covariate kept by its levels, of the type the data gave
-# (a logical stays logical inside a term such as as.numeric(flag)).
-level_values <- function(v, code) {
-  x <- v$levels[code + 1L]
-  switch(if (is.null(v$was)) "factor" else v$was,
-         logical = as.logical(x), character = x, factor(x, levels = v$levels))
-}
-
-# The columns of a numeric term, as sparse columns: rows where it is not 0
-# and its values there.
-numeric_columns <- function(v, frame, n, call = tw_caller()) {
-  # warnings (such as log() of a negative number) are held back: a value
-  # that is not finite is reported below, in the term's words
-  held <- list()
-  x <- tryCatch(withCallingHandlers(eval(v$expr, frame, v$env), warning = function(w) {
-    held[[length(held) + 1L]] <<- w
-    invokeRestart("muffleWarning")
-  }), error = function(e)
-    tw_abort(sprintf("Term %s cannot be evaluated: %s", v$label, conditionMessage(e)),
-             class = "data", call = call))
-  x <- as.matrix(x)
-  if (nrow(x) != n || ncol(x) != length(v$labels))
-    tw_abort(sprintf("Term %s gives %d x %d values on %d rows, not the %d column(s) it had in the set-up.",
-                     v$label, nrow(x), ncol(x), n, length(v$labels)), class = "data", call = call)
-  if (any(!is.finite(x))) {
-    r <- which(rowSums(!is.finite(x)) > 0)[1L]
-    at <- vapply(setdiff(names(frame), time_name), function(c) format(frame[[c]][r]), "")
-    tw_abort(sprintf("Term %s is not finite at %s; restrict the data or change the term.",
-                     v$label, paste(names(at), at, sep = " = ", collapse = ", ")),
-             class = "data", call = call)
-  }
-  for (w in held) warning(w)
-  idxs <- lapply(seq_len(ncol(x)), function(j) which(x[, j] != 0))
-  list(idxs = idxs, vals = lapply(seq_len(ncol(x)), function(j) x[idxs[[j]], j]),
-       names = v$labels)
 }
 
 # Every product of one column of each group, in the order of
 # expand.grid() over the groups (the first varying fastest); products that
 # are zero on every row are empty columns, so the positions never depend on
 # the data. Groups of numeric columns carry their values (`vals`).
-interaction_group <- function(gs, n) {
+interaction_group <- function(gs, n, label = "", call = tw_user_call()) {
   sizes <- lengths(lapply(gs, `[[`, "idxs"))
-  total <- prod(sizes)
+  total <- prod(as.double(sizes))
+  # sized before anything is allocated: the products' table and columns
+  if (total > max_columns)
+    tw_abort(sprintf("The interaction %s would have %.3g design columns, more than the %d a learner may have; use fewer cut points or levels.",
+                     label, total, max_columns), class = "model", call = call)
   full <- vector("list", total)
   full[] <- list(integer())
   digits <- as.matrix(expand.grid(lapply(sizes, seq_len)))
@@ -177,10 +155,9 @@ numeric_products <- function(gs, digits, lab, n) {
   list(idxs = idxs, vals = vals, names = lab)
 }
 
-interval_labels <- function(breaks) {
-  b <- distinct_format(breaks)
-  sprintf("interval(%s,%s]", b[-length(b)], b[-1L])
-}
+# The most design columns a learner may have: its covariance alone then
+# takes 2 GB.
+max_columns <- 2^14
 
 # Columns of a learner's design that belong to its baseline, the
 # intervals() main effect.

@@ -157,72 +157,36 @@ effect_row <- function(fit, keys, newdata, call = tw_caller()) {
   }
   setup <- fit$setup
   row <- list()
-  for (v in setup$vars[keys]) {
-    if (v$type == "binned") row[[v$name]] <- covariate_spread(fit, keys, v$name, call)$ref
-    if (v$type == "factor" && is.symbol(v$expr))
-      row[[as.character(v$expr)]] <- factor(v$levels[1L], levels = v$levels)
-  }
-  for (v in setup$vars[keys]) {
-    x <- steps_variable(v)
-    if (!is.null(x) && is.null(row[[x]])) row[[x]] <- covariate_spread(fit, keys, x, call)$ref
-  }
+  refs <- lapply(setup$vars[keys], term_reference)
+  for (r in refs) if (!r$weak) row[names(r$values)] <- r$values
+  for (r in refs) if (r$weak) for (nm in setdiff(names(r$values), names(row))) row[[nm]] <- r$values[[nm]]
+  # numeric covariates at their reference in the fitted data
+  for (nm in names(row)) if (is.numeric(row[[nm]])) row[[nm]] <- covariate_spread(fit, keys, nm, call)$ref
   as.data.frame(row, optional = TRUE)
-}
-
-# The covariate a steps() variable cuts, when it is a column (NULL
-# otherwise, and for other variables).
-steps_variable <- function(v) {
-  if (v$type != "steps") return(NULL)
-  x <- match.call(steps, v$expr)$x
-  if (is.symbol(x)) as.character(x)
 }
 
 # The levels of a factor covariate named `term`, NULL if it is none.
 factor_levels <- function(setup, keys, term) {
-  for (v in setup$vars[keys])
-    if (v$type == "factor" && identical(v$expr, as.name(term))) return(v$levels)
+  for (v in setup$vars[keys]) {
+    lev <- term_levels_of(v, term)
+    if (!is.null(lev)) return(lev)
+  }
   NULL
 }
 
 # The span of a numeric covariate to show and its reference: `lo`, `hi`
 # and `ref` as the help of pch_effect() says (Default values).
 covariate_spread <- function(fit, keys, term, call = tw_caller()) {
-  setup <- fit$setup
-  tab <- fit$table
-  for (v in setup$vars[keys]) {
-    if (v$type != "binned" || v$name != term) next
-    if (is.null(tab) || !length(v$edges)) break
-    r <- tab$rows
-    code <- decode_cells(setup, r$cell)[[v$key]]
-    E <- tapply(r$exposure, code, sum)
-    mean_value <- tapply(r[[xsum_name(v)]], code, sum)[E > 0] / E[E > 0]
-    return(exposure_quantiles(mean_value, E[E > 0], c(lo = 0.01, ref = 0.5, hi = 0.99)))
-  }
-  cuts <- key <- NULL
-  for (v in setup$vars[keys]) {
-    if (v$type == "binned" && v$name == term) cuts <- sort(unique(c(cuts, v$edges)))
-    if (identical(steps_variable(v), term)) {
-      cuts <- sort(unique(c(cuts, v$cuts)))
-      key <- v$key
-    }
-  }
+  known <- Filter(Negate(is.null), lapply(fit$setup$vars[keys], term_spread, name = term, fit = fit))
+  for (k in known) if (!is.null(k$lo)) return(k)
+  cuts <- sort(unique(unlist(lapply(known, `[[`, "cuts"))))
   if (!length(cuts) || !all(is.finite(cuts)))
     tw_abort(sprintf("No range of %s is known to the set-up; give the values in 'at'.", term),
              class = "model", arg = "'at'", call = call)
   span <- if (length(cuts) > 1L) diff(range(cuts)) else max(abs(cuts), 1)
   lo <- min(cuts) - span / 10
-  hi <- max(cuts) + span / 10
-  ref <- lo
-  if (!is.null(tab) && !is.null(key)) {
-    # the step holding the median person-time (codes above the cut points
-    # are the missing-value level, which has no place on the curve)
-    code <- decode_cells(setup, tab$rows$cell)[[key]]
-    v <- setup$vars[[key]]
-    ok <- code <= length(v$cuts)
-    med <- exposure_quantiles(code[ok], tab$rows$exposure[ok], c(ref = 0.5))[["ref"]]
-    if (med > 0) ref <- v$cuts[med]
-  }
-  list(lo = lo, hi = hi, ref = ref)
+  refs <- unlist(lapply(known, `[[`, "ref"))
+  list(lo = lo, hi = max(cuts) + span / 10, ref = if (length(refs)) refs[[1L]] else lo)
 }
 
 # Quantiles of values x weighted by w: for each probability, the smallest

@@ -142,7 +142,7 @@ per_terms <- function(fit) {
     parsed <- setup$parsed[[m$learner]]
     one <- vapply(parsed$keys, function(k) {
       v <- if (is.na(k)) NULL else setup$vars[[k]]
-      !is.null(v) && identical(v$type, "numeric") && length(v$labels) == 1L
+      !is.null(v) && term_per_unit(v)
     }, NA)
     parsed$labels[one]
   })))

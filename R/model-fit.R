@@ -331,7 +331,7 @@ cell_stats <- function(tab) {
 # table: its exposure-weighted mean over all folds (folds' fits share it),
 # the middle of its bin where there is no exposure.
 row_means <- function(setup, r, fill, E, codes) {
-  bv <- Filter(function(v) v$type == "binned", setup$vars)
+  bv <- Filter(term_sums, setup$vars)
   lapply(bv, function(v) {
     x <- rowSums(fill(r[[xsum_name(v)]])) / E
     none <- !(E > 0)

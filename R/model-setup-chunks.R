@@ -199,12 +199,14 @@ pch_setup_chunks <- function(formula, chunks, learners, ..., reader = readRDS, n
 
   # the set-up, assembled as pch_setup() assembles it
   data_names <- scans[[1L]]$names
+  check_reserved_names(data_names, call)
   resp <- list(lhs = formula[[2L]], env = slim_env(list(formula[[2L]]), env, data_names))
   resp$causes <- y$causes
   resp$counting <- y$counting
   enc <- encode_learners(learners, data_names, nfold, call, function(f, nm)
     chunked_learner_vars(f, nm, steps_cuts, factors, cuts, call),
     function(cov) chunked_numeric(cov, NULL, call))
+  check_named_args(enc$vars, enc$learners, list(cuts = cuts), call)
   new_setup(call, resp, enc, breaks, nfold, seed, id, cut_weights, censor_at)
 }
 

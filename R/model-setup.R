@@ -35,6 +35,14 @@
 #' `splines::ns(age, 4)`) and of smooths are tabulated by bins (`bins`),
 #' the table carrying their exposure-weighted sums; see [learner-terms].
 #'
+#' **Reserved name.** `.time` stands for the time of each interval in
+#' learner terms, so a column of `data` named `.time` is refused.
+#'
+#' **Terms must be finite** on the data: a numeric term such as `log(x)` or
+#' `sqrt(x)` is evaluated on the raw values of its covariates (not only at
+#' the bin means it is fitted at), and a value that is not finite is an
+#' error of class `tarnwick_error_data` naming the term and the row.
+#'
 #' **Missing covariates** are refused: a row with a missing value of a
 #' learner variable raises an error of class `tarnwick_error_data`. Give
 #' them a level of their own with `steps(x, ncuts, na = "level")`, or, for a
@@ -60,7 +68,8 @@
 #'   beyond the last break.
 #' @param cuts Optional named list of cut points: `cuts$age` replaces the
 #'   quantile cut points of every `steps(age, .)` term (the same as writing
-#'   `steps(age, cuts = )` in the learners).
+#'   `steps(age, cuts = )` in the learners). A name that is not the `x` of a
+#'   `steps()` term is an error.
 #' @param nfold Number of cross-validation folds.
 #' @param seed Seed of the fold hash ([pch_folds()]).
 #' @param id Name of the column of `data` identifying subjects (needed when a
@@ -81,8 +90,9 @@
 #'   distinct value when there are at most 50), or a named list giving, by
 #'   covariate, a bin width (one number: bins between its multiples, e.g.
 #'   `list(age = 1)`) or the bin edges (several numbers); covariates it does
-#'   not name get 50 quantile bins. Values outside the set-up's range fall in
-#'   the outer bins. Finer bins make the binning error smaller and the table
+#'   not name get 50 quantile bins. A name that is no numeric covariate of a
+#'   numeric term or smooth (a misspelt name, a factor) is an error. Values
+#'   outside the set-up's range fall in the outer bins. Finer bins make the binning error smaller and the table
 #'   larger; see [learner-terms].
 #' @param min_events,n_breaks `min_events` and `n` of [pch_breaks()], which
 #'   proposes the breaks when `breaks` is `NULL` (giving them with `breaks`
@@ -118,6 +128,7 @@ pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
   if (!inherits(formula, "formula") || length(formula) != 3L)
     tw_abort("'formula' must be a two-sided formula such as Surv(time, event) ~ 1.", arg = "'formula'")
   check_data_frame(data)
+  check_reserved_names(names(data), call)
   nfold <- check_count(nfold, min = 2L)
   seed <- check_whole(seed, len = 1L)
   cut_weights <- check_choice(cut_weights, c("subjects", "rows"))
@@ -168,6 +179,7 @@ pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
   enc <- encode_learners(learners, names(data), nfold, call, function(f, nm)
     learner_vars(f, nm, data, first, cuts, y$stop, call = call),
     function(cov) covariate_var(cov, data, first, bins, call))
+  check_named_args(enc$vars, enc$learners, list(cuts = cuts, bins = if (is.list(bins)) bins), call)
   new_setup(call, resp, enc, breaks, nfold, seed, id, cut_weights, censor_at)
 }
 
@@ -178,6 +190,21 @@ pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
 encode_learners <- function(learners, data_names, nfold, call, encode, covariate) {
   vars <- list()
   parsed <- list()
+  # one record per state (cut points, levels, knots), keyed by the first
+  # label that had it; another state under a taken label gets a number
+  add <- function(v) {
+    st <- term_state(v)
+    for (k in names(vars)) if (identical(term_state(vars[[k]]), st)) return(k)
+    key <- v$key
+    i <- 1L
+    while (!is.null(vars[[key]])) {
+      i <- i + 1L
+      key <- sprintf("%s (%d)", v$key, i)
+    }
+    v$key <- key
+    vars[[key]] <<- v
+    key
+  }
   for (nm in names(learners)) {
     f <- slim_formula(learners[[nm]], data_names)
     learners[[nm]] <- f
@@ -187,21 +214,22 @@ encode_learners <- function(learners, data_names, nfold, call, encode, covariate
     for (i in seq_along(enc$vars)) {
       v <- enc$vars[[i]]
       if (is.null(v)) next
-      keys[i] <- v$key
+      keys[i] <- add(v)
       covs <- union(covs, setdiff(v$covs, time_name))
-      if (is.null(vars[[v$key]])) vars[[v$key]] <- v
     }
     # the covariates of numeric terms and smooths, tabulated by their
     # bins (numeric) or levels (any other column)
-    ckeys <- character()
-    for (cov in covs) {
-      v <- covariate(cov)
-      ckeys <- c(ckeys, v$key)
-      if (is.null(vars[[v$key]])) vars[[v$key]] <- v
-    }
+    ckeys <- vapply(covs, function(cov) add(covariate(cov)), "")
     keys[enc$parsed$base] <- NA_character_
     enc$parsed$keys <- keys
     enc$parsed$covariates <- stats::setNames(ckeys, covs)
+    coded <- vapply(seq_along(keys), function(i)
+      if (i %in% enc$parsed$base) TRUE else if (is.na(keys[i]) || keys[i] == "") FALSE
+      else term_coded(vars[[keys[i]]]), NA)
+    enc$parsed[c("full", "intercept_column")] <- learner_coding(enc$parsed, coded)
+    if (!enc$parsed$intercept_column && !length(enc$parsed$term_vars))
+      tw_abort(sprintf("Learner '%s' has no terms and no intercept: it has nothing to fit.", nm),
+               class = "model", call = call)
     enc$parsed$terms <- NULL   # the terms object lives beside the parsed formula below
     parsed[[nm]] <- c(enc$parsed, list(terms = enc$terms))
   }
@@ -210,9 +238,11 @@ encode_learners <- function(learners, data_names, nfold, call, encode, covariate
   if (ncell * nfold > 2^52)
     tw_abort(sprintf("The learners' variables make %.3g covariate cells, too many to key exactly; use fewer cut points or levels.",
                      ncell), class = "model", call = call)
-  factors <- Filter(function(v) v$type == "factor", vars)
-  xlevels <- lapply(factors, `[[`, "levels")
-  names(xlevels) <- vapply(factors, `[[`, "", "label")
+  xlevels <- list()
+  for (v in vars) {
+    lev <- term_levels_of(v, v$label)
+    if (!is.null(lev)) xlevels[[v$label]] <- lev
+  }
   list(learners = learners, parsed = parsed, vars = vars, radix = radix, xlevels = xlevels)
 }
 
@@ -264,7 +294,7 @@ learner_vars <- function(f, name, data, first, cuts, time, call) {
   env <- vt$env
   keep <- vt$keep
   out <- vector("list", length(exprs))
-  for (i in parsed$smooth) out[[i]] <- smooth_var(exprs[[i]], parsed$labels[i], env, names(data))
+  for (i in parsed$smooth) out[[i]] <- smooth_term(exprs[[i]], parsed$labels[i], env, names(data))
   if (!length(keep)) return(list(parsed = parsed, terms = parsed$terms, vars = out))
   tt <- vt$terms
   # a term of the interval's time sees, on the set-up's rows, the times at
@@ -280,6 +310,9 @@ learner_vars <- function(f, name, data, first, cuts, time, call) {
     out[[i]] <- encoded_var(mf[[j]], pv[[j]], parsed$labels[i], exprs[[i]], env, name, call,
                             names(data))
   }
+  # R's warnings of the evaluation (such as "NaNs produced"), once the
+  # terms' values have been checked in the terms' words
+  for (w in attr(mf, "held")) warning(w)
   list(parsed = parsed, terms = tt, vars = out)
 }
 
@@ -312,85 +345,53 @@ given_cuts <- function(e, cuts, learner, call) {
 }
 
 learner_frame <- function(tt, data, learner, call) {
-  tryCatch(stats::model.frame(tt, data, na.action = stats::na.pass),
-           error = function(e) {
-             if (inherits(e, "tarnwick_error")) rethrow(e, call)
-             tw_abort(sprintf("The variables of learner '%s' cannot be evaluated in 'data': %s",
-                              learner, conditionMessage(e)), class = "data", call = call)
-           })
+  held <- list()
+  mf <- tryCatch(withCallingHandlers(stats::model.frame(tt, data, na.action = stats::na.pass),
+                                     warning = function(w) {
+                                       held[[length(held) + 1L]] <<- w
+                                       invokeRestart("muffleWarning")
+                                     }),
+                 error = function(e) {
+                   if (inherits(e, "tarnwick_error")) rethrow(e, call)
+                   bad <- failing_variable(tt, data)
+                   tw_abort(sprintf("%s of learner '%s' cannot be evaluated in 'data': %s",
+                                    if (is.null(bad)) "The variables" else paste("Term", bad),
+                                    learner, conditionMessage(e)), class = "data", call = call)
+                 })
+  attr(mf, "held") <- held
+  mf
 }
 
-# What the set-up keeps of one variable: its evaluated expression (a steps()
-# call with its cut points fixed), the environment it is evaluated in, its
-# levels (step counts or factor levels) and the labels of their columns.
-encoded_var <- function(x, expr, label, orig, env, learner, call, data_names = character()) {
-  if (inherits(x, "tw_steps")) {
-    cp <- attr(x, "cuts")
-    na <- attr(x, "na")
-    if (anyNA(unclass(x)))
-      tw_abort(sprintf("Learner variable %s has %d missing value(s), the first in row %d; give them a level of their own with na = \"level\" in steps(), or impute or drop those rows.",
-                       label, sum(is.na(unclass(x))), which(is.na(unclass(x)))[1L]),
-               class = "data", call = call)
-    name <- deparse_one(match.call(steps, orig)$x)
-    labels <- c(paste0(name, ">=", distinct_format(cp)), if (na == "level") paste0(name, "=NA"))
-    return(list(key = var_key(expr), label = label, type = "steps", expr = expr, env = env,
-                cuts = cp, na = na, nlev = length(cp) + 1L + (na == "level"), labels = labels))
+# The first variable of terms `tt` that fails on `data` (deparsed), NULL if
+# each succeeds alone.
+failing_variable <- function(tt, data) {
+  for (e in as.list(attr(tt, "variables"))[-1L]) {
+    ok <- tryCatch({
+      suppressWarnings(eval(e, data, environment(tt)))
+      TRUE
+    }, error = function(err) FALSE)
+    if (!ok) return(deparse_one(e))
   }
-  if (is.numeric(x) && !is.factor(x)) return(numeric_var(x, expr, label, orig, env, learner, call, data_names))
-  f <- if (is.factor(x)) droplevels(x) else factor(x)
-  lev <- levels(f)
-  if (anyNA(x) && !anyNA(lev))
-    tw_abort(sprintf("Learner variable %s has %d missing value(s); recode them (e.g. as a factor level with addNA()) or drop those rows.",
-                     label, sum(is.na(x))), class = "data", call = call)
-  # what the values were, for numeric terms that use them as they are
-  was <- if (is.logical(x)) "logical" else if (is.character(x)) "character" else "factor"
-  list(key = var_key(expr), label = label, type = "factor", expr = expr, env = env,
-       levels = lev, nlev = length(lev), labels = paste0(label, "=", lev), was = was)
+  NULL
 }
 
-# A numeric term (x, log(x), splines::ns(x, 3), poly(x, 2), a function of
-# the interval's time...): evaluated on the table's rows at their
-# covariates' exposure-weighted means, its state (knots, coefficients of
-# orthogonal polynomials) kept in `expr` through makepredictcall(). It adds
-# nothing to the cell key: its covariates (`covs`, the data columns and the
-# time it uses) are tabulated by their bins.
-numeric_var <- function(x, expr, label, orig, env, learner, call, data_names) {
-  covs <- term_covariates(orig, data_names)
-  if (!length(covs))
-    tw_abort(sprintf("Term %s of learner '%s' uses no column of the data.", label, learner),
-             class = "model", call = call)
-  labels <- if (is.matrix(x) && ncol(x) > 1L) {
-    cn <- colnames(x)
-    paste0(label, if (is.null(cn)) seq_len(ncol(x)) else cn)
-  } else label
-  list(key = var_key(expr), label = label, type = "numeric", expr = expr, env = env, nlev = 1L,
-       covs = covs, labels = labels)
+# What the set-up keeps of one variable, by the kind its values on the
+# set-up's data show: a steps() variable, a numeric term or a factor.
+encoded_var <- function(x, expr, label, orig, env, learner, call, data_names = character()) {
+  if (inherits(x, "tw_steps")) return(steps_term(x, expr, label, orig, env, call))
+  if (is.numeric(x) && !is.factor(x))
+    return(numeric_term(x, expr, label, orig, env, learner, call, data_names))
+  factor_term(x, expr, label, env, call)
 }
-
-# A penalised smooth of mgcv (engine "gam"), kept as written: mgcv builds its
-# basis from the table's rows.
-smooth_var <- function(e, label, env, data_names) {
-  list(key = var_key(e), label = label, type = "smooth", expr = e, env = env, nlev = 1L,
-       covs = term_covariates(e, data_names), labels = label)
-}
-
-term_covariates <- function(e, data_names) intersect(all.vars(e), c(data_names, time_name))
 
 # What the set-up keeps of a covariate of numeric terms or smooths: a
 # numeric column is binned (edges, from bin_edges() over the subjects), any
 # other column is encoded by its levels as a factor term would be.
 covariate_var <- function(cov, data, first, bins, call) {
   x <- data[[cov]]
-  if (!is.numeric(x) || is.object(x)) {
-    return(encoded_var(x, as.name(cov), cov, as.name(cov), globalenv(), cov, call))
-  }
+  if (!is.numeric(x) || is.object(x)) return(factor_term(x, as.name(cov), cov, globalenv(), call))
   check_covariate(x, cov, call)
-  binned_var(cov, bin_edges(if (is.null(first)) x else x[first], bin_rule(bins, cov), cov, call))
-}
-
-binned_var <- function(cov, edges) {
-  list(key = paste0("bin:", cov), label = cov, type = "binned", name = cov, expr = as.name(cov),
-       edges = edges, nlev = length(edges) + 1L, labels = character())
+  binned_term(cov, bin_edges(if (is.null(first)) x else x[first], bin_rule(bins, cov), cov, call))
 }
 
 check_covariate <- function(x, cov, call, chunk = NULL) {
@@ -502,7 +503,8 @@ eval_response <- function(resp, data, fast = FALSE, call = tw_caller()) {
 # them). `with_key = FALSE` leaves the key out (the tabulation combines the
 # codes itself).
 encode_cells <- function(setup, data, keys = names(setup$vars), with_key = TRUE,
-                         call = tw_caller()) {
+                         call = tw_user_call()) {
+  check_reserved_names(names(data), call)
   n <- nrow(data)
   codes <- vector("list", length(setup$vars))
   names(codes) <- names(setup$vars)
@@ -513,12 +515,10 @@ encode_cells <- function(setup, data, keys = names(setup$vars), with_key = TRUE,
     v <- setup$vars[[k]]
     # a term without levels (numeric terms, smooths) codes every row 0
     cd <- if (v$nlev == 1L) 0L else integer(n)
-    if (v$type == "binned" && k %in% keys) {
-      x <- covariate_values(v, data, call)
-      values[[k]] <- x
-      cd <- findInterval(x, v$edges)
-    } else if (k %in% keys && v$nlev > 1L) {
-      cd <- var_codes(v, data, call)
+    if (k %in% keys) {
+      e <- term_encode(v, data, call)
+      if (v$nlev > 1L) cd <- e$code
+      if (!is.null(e$value)) values[[k]] <- e$value
     }
     codes[k] <- list(cd)
     if (with_key) key <- if (is.null(key)) cd * mult else key + cd * mult
@@ -528,56 +528,12 @@ encode_cells <- function(setup, data, keys = names(setup$vars), with_key = TRUE,
   list(codes = codes, key = key, values = values)
 }
 
-# The values of a binned covariate in `data`, as doubles.
-covariate_values <- function(v, data, call) {
-  x <- data[[v$name]]
-  if (is.null(x))
-    tw_abort(sprintf("The data have no column '%s' (a numeric covariate of the learners).", v$name),
-             class = "data", call = call)
-  if (!is.numeric(x) || is.object(x))
-    tw_abort(sprintf("Covariate '%s' must be numeric, as in the set-up's data, not %s.", v$name,
-                     type_label(x)), class = "data", call = call)
-  check_covariate(x, v$name, call)
-  as.double(x)
-}
-
-var_codes <- function(v, data, call) {
-  x <- if (v$type == "steps") steps_direct(v, data)
-  if (is.null(x))
-    x <- tryCatch(eval(v$expr, data, v$env), error = function(e) {
-      if (inherits(e, "tarnwick_error")) rethrow(e, call)
-      tw_abort(sprintf("Learner variable %s cannot be evaluated in the data: %s", v$label,
-                       conditionMessage(e)), class = "data", call = call)
-    })
-  if (length(x) != nrow(data))
-    tw_abort(sprintf("Learner variable %s has length %d, not the %d rows of the data.", v$label,
-                     length(x), nrow(data)), class = "data", call = call)
-  if (v$type == "steps") {
-    cd <- if (inherits(x, "tw_steps")) unclass(x) else x
-    if (anyNA(cd))
-      tw_abort(sprintf("Learner variable %s has %d missing value(s), the first in row %d; give them a level of their own with na = \"level\" in steps(), or impute or drop those rows.",
-                       v$label, sum(is.na(cd)), which(is.na(cd))[1L]),
-               class = "data", call = call, row = which(is.na(cd))[1L])
-    return(as.integer(cd))
-  }
-  if (is.factor(x)) {
-    # matched by its levels, not row by row (a factor indexes by its codes);
-    # a missing code or a level not in the set-up leaves a missing code,
-    # which the reading row by row below tells apart
-    cd <- (match(levels(x), v$levels) - 1L)[x]
-    if (!anyNA(cd)) return(cd)
-  }
-  if (anyNA(x) && !anyNA(v$levels))
-    tw_abort(sprintf("Learner variable %s has %d missing value(s), the first in row %d; recode them (e.g. as a factor level with addNA()) or drop those rows.",
-                     v$label, sum(is.na(x)), which(is.na(x))[1L]),
-             class = "data", call = call, row = which(is.na(x))[1L])
-  cd <- match(as.character(x), v$levels) - 1L
-  if (anyNA(cd)) {
-    bad <- unique(as.character(x)[is.na(cd)])
-    tw_abort(sprintf("Learner variable %s has level(s) not in the set-up: %s.",
-                     v$label, paste(utils::head(bad, 5L), collapse = ", ")), class = "data", call = call)
-  }
-  cd
+# Names the package gives a meaning of its own may not be columns of the
+# data: `.time` is the time of a row's interval in learner terms.
+check_reserved_names <- function(names, call) {
+  if (time_name %in% names)
+    tw_abort(sprintf("The data have a column named '%s', a name learner terms reserve for the time of each interval; rename the column.",
+                     time_name), class = "data", call = call)
 }
 
 # Codes back from keys (for cells of a table).
@@ -621,13 +577,9 @@ print.tw_setup <- function(x, ...) {
   if (length(x$vars)) {
     cat("  encoding:\n")
     # numeric terms and smooths show in the learners; their covariates here
-    for (v in Filter(function(v) v$nlev > 1L || v$type %in% c("steps", "factor", "binned"), x$vars)) {
-      what <- switch(v$type,
-        steps = paste("cuts", truncated(distinct_format(v$cuts), 6L)),
-        factor = paste("levels", truncated(v$levels, 6L)),
-        binned = sprintf("%d bins (exposure-weighted means), edges %s", v$nlev,
-                         truncated(distinct_format(v$edges), 4L)))
-      cat(sprintf("    %-20s %s\n", v$label, what))
+    for (v in x$vars) {
+      what <- term_describe(v)
+      if (!is.null(what)) cat(sprintf("    %-20s %s\n", v$label, what))
     }
   }
   invisible(x)

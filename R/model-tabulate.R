@@ -25,8 +25,11 @@
 #'   `event_<cause>` per cause and, for every numeric covariate the set-up
 #'   bins (see [learner-terms]), `xsum_<covariate>`, the sum of exposure
 #'   times its value; sorted by cell, fold and interval), `cells`
-#'   (one row per cell: `cell` and its codes), `nsubjects`, `nrows` and the
-#'   `setup`.
+#'   (one row per cell: `cell` and its codes, 0 for the first level, step or
+#'   bin, in columns named by the terms as the learners write them, such as
+#'   `steps(bili, 4)` or `sex`, and by the binned covariates), `nsubjects`,
+#'   `nrows` and the `setup`. The cut points, levels and bins the codes
+#'   stand for are the set-up's (printed with it).
 #' @seealso [pch_setup()], [pch_fit()], [tw_table_combine()]
 #' @examples
 #' pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
@@ -166,28 +169,6 @@ is_surv <- function(f, env) {
     (identical(f, quote(Surv)) && identical(get0("Surv", envir = env, mode = "function"), survival::Surv))
 }
 
-# The codes of a steps() variable: findInterval() of its evaluated `x` at the
-# set-up's cut points, what steps() computes when given them, without the
-# tw_steps object and its copies. NULL when the expression is not that plain
-# call to steps() or `x` fails, warns or is not plain numbers: var_codes()
-# then evaluates the call itself, for its codes or its error.
-steps_direct <- function(v, data) {
-  e <- v$expr
-  f <- if (is.call(e)) e[[1L]]
-  if (!(identical(f, quote(tarnwick::steps)) ||
-        (identical(f, quote(steps)) && identical(get0("steps", envir = v$env, mode = "function"), steps))))
-    return(NULL)
-  a <- tryCatch(match.call(steps, e), error = function(err) NULL)
-  if (is.null(a) || !is.null(a$ncuts) || !identical(a$cuts, v$cuts) ||
-      !identical(if (is.null(a$na)) "error" else a$na, v$na))
-    return(NULL)
-  x <- tryCatch(eval(a$x, data, v$env), error = function(err) NULL, warning = function(w) NULL)
-  if (!is.numeric(x) || is.object(x)) return(NULL)
-  code <- findInterval(x, v$cuts)
-  if (v$na == "level") code[is.na(x)] <- length(v$cuts) + 1L
-  code
-}
-
 # The fold of every row of `data`: its subject's (the id column of the
 # set-up, or the row itself), each id hashed once; and the number of
 # subjects. Right-censored follow-up has one row per subject, so an id met
@@ -226,9 +207,12 @@ data_ids <- function(setup, data, call = tw_caller()) {
   ids
 }
 
+# The cells of a table: their keys and the codes of the variables they are
+# made of, in columns named by the terms as the user wrote them.
 cell_frame <- function(setup, key) {
   key <- sort(key)
-  as.data.frame(c(list(cell = key), decode_cells(setup, key)), optional = TRUE)
+  codes <- decode_cells(setup, key)
+  as.data.frame(c(list(cell = key), codes[vapply(setup$vars, term_tabulated, NA)]), optional = TRUE)
 }
 
 # Events and exposure by (fold, cell, interval). Every row falls in a slot,
@@ -497,7 +481,7 @@ setup_signature <- function(s) {
   list(lhs = deparse_one(s$response$lhs), causes = s$response$causes,
        counting = s$response$counting, breaks = s$breaks, nfold = s$nfold, seed = s$seed,
        id = s$id, censor_at = s$censor_at, vars = lapply(s$vars, function(v) { v$env <- NULL; v }),
-       parsed = lapply(s$parsed, `[`, c("keys", "term_vars", "base")))
+       parsed = lapply(s$parsed, `[`, c("keys", "term_vars", "base", "full", "intercept_column")))
 }
 
 #' @export

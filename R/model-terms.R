@@ -28,10 +28,19 @@
 #'   interaction with a smooth is written inside it
 #'   (`s(age, by = sex)`).
 #'
-#' `a:b` adds the products of the columns of `a` and `b` (the
-#' non-reference columns of factors and steps; include the main effects for
-#' the usual hierarchical model); `intervals():x` lets the effect of `x`
-#' change from interval to interval.
+#' `a:b` adds the products of the columns of `a` and `b`, coded as
+#' [stats::model.matrix()] codes them, so that a learner has the columns
+#' `glm()` would give the same formula on individual person-period rows
+#' (with `factor(interval)` for `intervals()`): a factor, `steps()` or
+#' `intervals()` in an interaction is coded by contrasts with its first
+#' level where the interaction without it is in the model, and by all its
+#' levels where it is not (`sex:age` without `sex` gives a slope of age for
+#' each sex; for `steps()` the first level is `x < c_1`). Nested terms
+#' (`sex/age`) follow the same rule. `intervals():x` lets the effect of `x`
+#' change from interval to interval. `intervals()` as a main effect stands
+#' for the intercept; without it the learner has an intercept, unless the
+#' formula removes it (`- 1` or `+ 0`), in which case the first factor of
+#' the formula is coded by all its levels, as in `glm()`.
 #'
 #' **How numeric covariates are tabulated.** The set-up bins every numeric
 #' column that a numeric term or a smooth uses (see `bins` in
@@ -64,7 +73,10 @@
 #' @param x A numeric covariate (a column of the data, or an expression of
 #'   columns such as `log(bili)`).
 #' @param ncuts Number of quantile cut points (probabilities
-#'   `i / (ncuts + 1)`); repeated quantiles count once.
+#'   `i / (ncuts + 1)`); repeated quantiles count once, so there are never
+#'   more cut points than distinct values above the minimum (an `ncuts`
+#'   above the number of values gives every distinct value but the
+#'   minimum).
 #' @param cuts Cut points given instead of `ncuts`.
 #' @param na `"error"` or `"level"`: what a missing value of `x` means.
 #' @return `steps()`: the step count of each value of `x` (the number of cut
@@ -131,6 +143,9 @@ quantile_cuts <- function(x, ncuts, sorted = FALSE) {
   s <- if (sorted) x else sort(as.double(x), method = "radix")
   K <- length(s)
   if (!K || ncuts < 1) return(numeric())
+  # more cut points than values pick every value all the same: sized by the
+  # data, not by `ncuts`
+  ncuts <- min(ncuts, K)
   cand <- s[ceiling((seq_len(ncuts) / (ncuts + 1)) * K)]
   cuts <- unique(cand)
   cuts[cuts > s[1L]] + 0
@@ -191,6 +206,7 @@ learner_terms <- function(f, name, call = tw_caller()) {
     tw_abort(sprintf("Learner '%s' has an interaction with a penalised smooth (%s); write it inside the smooth, e.g. s(x, by = f).",
                      name, labels[intersect(t, smooth)[1L]]), class = "model", call = call)
   list(terms = tt, exprs = exprs, labels = labels, base = base,
+       term_labels = attr(tt, "term.labels"),
        steps = attr(tt, "specials")$steps, smooth = smooth, term_vars = terms,
        intercept = attr(tt, "intercept") == 1L)
 }
@@ -217,13 +233,17 @@ var_key <- function(e) {
 # top-level environment (the global environment or a namespace), copied into
 # a small environment whose parent is that top level. Names that are columns
 # of the data are left out (the data take precedence when the formula is
-# evaluated). A formula made at top level keeps its environment, which is
-# serialised by reference.
+# evaluated). A formula made at top level gets an empty one in front of
+# its own (which is serialised by reference), holding the package's terms.
 slim_env <- function(exprs, env, skip = character()) {
-  if (is.null(env)) return(globalenv())
+  if (is.null(env)) env <- globalenv()
   top <- topenv(env)
-  if (identical(env, top)) return(env)
   out <- new.env(parent = top)
+  # the package's terms and survival's Surv(), found whether or not the
+  # packages are attached (a batch job calling tarnwick::pch_tabulate()):
+  # behind the data and the formula's own values, before the search path
+  list2env(package_terms(), out)
+  if (identical(env, top)) return(out)
   nms <- setdiff(unique(unlist(lapply(exprs, all.names), use.names = FALSE)), skip)
   for (nm in nms) {
     e <- env
@@ -237,6 +257,8 @@ slim_env <- function(exprs, env, skip = character()) {
   }
   out
 }
+
+package_terms <- function() list(steps = steps, intervals = intervals, Surv = survival::Surv)
 
 slim_formula <- function(f, skip = character()) {
   environment(f) <- slim_env(list(f), environment(f), skip)

@@ -94,3 +94,18 @@ stored_call <- function(call = sys.call(-1L)) {
   attr(call, "srcref") <- NULL
   call
 }
+
+# The user's call to the package: the outermost call on the stack whose
+# function is the package's own (an exported function or method). Internal
+# helpers several calls deep (lapply()'s FUN, a design's column groups)
+# default to it, so that their errors show the user's call.
+tw_user_call <- function() {
+  ns <- topenv(environment(tw_user_call))
+  n <- sys.nframe() - 1L
+  for (i in seq_len(n)) {
+    f <- sys.function(i)
+    if (is.function(f) && !is.primitive(f) && identical(topenv(environment(f)), ns))
+      return(stored_call(sys.call(i)))
+  }
+  NULL
+}

@@ -15,7 +15,10 @@ intervals()
 columns such as `log(bili)`).}
 
 \item{ncuts}{Number of quantile cut points (probabilities
-`i / (ncuts + 1)`); repeated quantiles count once.}
+`i / (ncuts + 1)`); repeated quantiles count once, so there are never
+more cut points than distinct values above the minimum (an `ncuts`
+above the number of values gives every distinct value but the
+minimum).}
 
 \item{cuts}{Cut points given instead of `ncuts`.}
 
@@ -58,10 +61,19 @@ A learner is a one-sided formula read by R's model machinery
   interaction with a smooth is written inside it
   (`s(age, by = sex)`).
 
-`a:b` adds the products of the columns of `a` and `b` (the
-non-reference columns of factors and steps; include the main effects for
-the usual hierarchical model); `intervals():x` lets the effect of `x`
-change from interval to interval.
+`a:b` adds the products of the columns of `a` and `b`, coded as
+[stats::model.matrix()] codes them, so that a learner has the columns
+`glm()` would give the same formula on individual person-period rows
+(with `factor(interval)` for `intervals()`): a factor, `steps()` or
+`intervals()` in an interaction is coded by contrasts with its first
+level where the interaction without it is in the model, and by all its
+levels where it is not (`sex:age` without `sex` gives a slope of age for
+each sex; for `steps()` the first level is `x < c_1`). Nested terms
+(`sex/age`) follow the same rule. `intervals():x` lets the effect of `x`
+change from interval to interval. `intervals()` as a main effect stands
+for the intercept; without it the learner has an intercept, unless the
+formula removes it (`- 1` or `+ 0`), in which case the first factor of
+the formula is coded by all its levels, as in `glm()`.
 
 **How numeric covariates are tabulated.** The set-up bins every numeric
 column that a numeric term or a smooth uses (see `bins` in

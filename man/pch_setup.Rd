@@ -42,7 +42,8 @@ beyond the last break.}
 
 \item{cuts}{Optional named list of cut points: `cuts$age` replaces the
 quantile cut points of every `steps(age, .)` term (the same as writing
-`steps(age, cuts = )` in the learners).}
+`steps(age, cuts = )` in the learners). A name that is not the `x` of a
+`steps()` term is an error.}
 
 \item{nfold}{Number of cross-validation folds.}
 
@@ -69,8 +70,9 @@ each of them (default 50: the cut points of `steps(x, 49)`, or every
 distinct value when there are at most 50), or a named list giving, by
 covariate, a bin width (one number: bins between its multiples, e.g.
 `list(age = 1)`) or the bin edges (several numbers); covariates it does
-not name get 50 quantile bins. Values outside the set-up's range fall in
-the outer bins. Finer bins make the binning error smaller and the table
+not name get 50 quantile bins. A name that is no numeric covariate of a
+numeric term or smooth (a misspelt name, a factor) is an error. Values
+outside the set-up's range fall in the outer bins. Finer bins make the binning error smaller and the table
 larger; see [learner-terms].}
 
 \item{min_events, n_breaks}{`min_events` and `n` of [pch_breaks()], which
@@ -121,6 +123,14 @@ use. Factor levels are kept as [stats::.getXlevels()] keeps them
 **Numeric covariates** of numeric terms (`age`, `log(age)`,
 `splines::ns(age, 4)`) and of smooths are tabulated by bins (`bins`),
 the table carrying their exposure-weighted sums; see [learner-terms].
+
+**Reserved name.** `.time` stands for the time of each interval in
+learner terms, so a column of `data` named `.time` is refused.
+
+**Terms must be finite** on the data: a numeric term such as `log(x)` or
+`sqrt(x)` is evaluated on the raw values of its covariates (not only at
+the bin means it is fitted at), and a value that is not finite is an
+error of class `tarnwick_error_data` naming the term and the row.
 
 **Missing covariates** are refused: a row with a missing value of a
 learner variable raises an error of class `tarnwick_error_data`. Give

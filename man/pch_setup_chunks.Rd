@@ -56,7 +56,8 @@ whole register. By default proposed from the events of all chunks as
 
 \item{cuts}{Optional named list of cut points: `cuts$age` replaces the
 quantile cut points of every `steps(age, .)` term (the same as writing
-`steps(age, cuts = )` in the learners).}
+`steps(age, cuts = )` in the learners). A name that is not the `x` of a
+`steps()` term is an error.}
 
 \item{nfold}{Number of cross-validation folds.}
 

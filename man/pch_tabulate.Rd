@@ -17,8 +17,11 @@ An object of class `"tw_table"`: a list with `rows` (a data frame
   `event_<cause>` per cause and, for every numeric covariate the set-up
   bins (see [learner-terms]), `xsum_<covariate>`, the sum of exposure
   times its value; sorted by cell, fold and interval), `cells`
-  (one row per cell: `cell` and its codes), `nsubjects`, `nrows` and the
-  `setup`.
+  (one row per cell: `cell` and its codes, 0 for the first level, step or
+  bin, in columns named by the terms as the learners write them, such as
+  `steps(bili, 4)` or `sex`, and by the binned covariates), `nsubjects`,
+  `nrows` and the `setup`. The cut points, levels and bins the codes
+  stand for are the set-up's (printed with it).
 }
 \description{
 Applies a set-up to data: encodes every row's covariates into its

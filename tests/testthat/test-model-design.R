@@ -25,7 +25,7 @@ row_mean_rows <- function(d, setup, covs) {
 
 # A numeric term as the set-up keeps it (spline knots fixed), on values.
 term_values <- function(setup, label, frame) {
-  v <- Filter(function(v) identical(v$label, label) && v$type == "numeric", setup$vars)[[1L]]
+  v <- Filter(function(v) identical(v$label, label) && inherits(v, "tw_term_numeric"), setup$vars)[[1L]]
   as.matrix(eval(v$expr, frame, v$env))
 }
 
@@ -33,7 +33,7 @@ test_that("numeric terms fitted on the table equal glm on individual rows at the
   d <- sim_numeric(1500, seed = 11, split = TRUE)
   breaks <- c(0, 1, 2.5, 4, 6, 10)
   learners <- list(
-    a = ~ intervals() + log(age) + splines::ns(bmi, 3) + x + x:bmi + intervals():log(age),
+    a = ~ intervals() + log(age) + splines::ns(bmi, 3) + x + x:age + intervals():log(age),
     b = ~ splines::ns(.time, 2) + age + age:.time + intervals():x)
   setup <- pch_setup(Surv(start, time, event) ~ 1, d, learners = learners, id = "id",
                      breaks = breaks, bins = list(age = 2.5), nfold = 5)
@@ -44,19 +44,32 @@ test_that("numeric terms fitted on the table equal glm on individual rows at the
   mid <- ((breaks[-1] + breaks[-(K + 1)]) / 2)[pp$interval]
   iv <- outer(pp$interval, seq_len(K), "==") + 0
   yes <- as.numeric(pp$x == "yes")
-  Xa <- cbind(iv, log(pp$age), term_values(setup, "splines::ns(bmi, 3)", pp), yes, yes * pp$bmi,
-              iv[, -1] * log(pp$age))
+  # as model.matrix() codes them: x:age without age is a slope of age for
+  # each level of x; intervals():x with neither margin is every interval
+  # for each level of x (aliased with the intercept and the time spline)
+  Xa <- cbind(iv, log(pp$age), term_values(setup, "splines::ns(bmi, 3)", pp), yes,
+              (1 - yes) * pp$age, yes * pp$age, iv[, -1] * log(pp$age))
   Xb <- cbind(1, term_values(setup, "splines::ns(.time, 2)", list(.time = mid)), pp$age,
-              pp$age * mid, iv[, -1] * yes)
+              pp$age * mid, iv * (1 - yes), iv * yes)
   ctl <- glm.control(epsilon = 1e-13, maxit = 60)
   for (j in 1:2) {
     y <- as.numeric(pp$status == j)
-    for (case in list(list(fit_a, Xa), list(fit_b, Xb))) {
-      g <- glm.fit(case[[2]], y, offset = log(pp$exposure), family = poisson(), control = ctl)
-      expect_lt(rel_err(unname(case[[1]]$models[[j]]$coefficients), g$coefficients), 1e-8)
-      # glm's covariance is that of the weights of its last iteration
-      expect_lt(rel_err(sqrt(diag(case[[1]]$models[[j]]$vcov)), sqrt(diag(chol2inv(g$qr$qr)))), 1e-4)
-    }
+    ga <- glm.fit(Xa, y, offset = log(pp$exposure), family = poisson(), control = ctl)
+    # to the convergence of the fits (an estimate near 0 makes the relative
+    # difference of the coefficients the larger one)
+    expect_lt(rel_err(unname(fit_a$models[[j]]$coefficients), ga$coefficients), 1e-6)
+    expect_lt(rel_err(exp(drop(Xa %*% fit_a$models[[j]]$coefficients)), ga$fitted.values / pp$exposure),
+              1e-6)
+    # glm's covariance is that of the weights of its last iteration
+    expect_lt(rel_err(sqrt(diag(fit_a$models[[j]]$vcov)), sqrt(diag(chol2inv(ga$qr$qr)))), 1e-4)
+    # aliased columns: the columns estimated span the design, and give
+    # glm's fitted rates
+    b <- fit_b$models[[j]]$coefficients
+    est <- !is.na(b)
+    expect_identical(qr(Xb[, est])$rank, qr(Xb)$rank)
+    expect_identical(sum(est), qr(Xb)$rank)
+    gb <- glm.fit(Xb[, est], y, offset = log(pp$exposure), family = poisson(), control = ctl)
+    expect_lt(rel_err(exp(drop(Xb[, est] %*% b[est])), gb$fitted.values / pp$exposure), 1e-8)
   }
   # the spline's knots are quantiles over subjects (their first rows), kept
   # for prediction: a person predicted alone gets what it gets among others
@@ -125,7 +138,7 @@ test_that("numeric terms refuse what they cannot use, in the user's words", {
   d_na <- d
   d_na$bmi[5] <- NA
   cases <- list(
-    list(quote(predict(fit, bad, times = 1)), "data", "log\\(age\\) is not finite at age = -1"),
+    list(quote(predict(fit, bad, times = 1)), "data", "log\\(age\\) is not finite \\(NaN\\) at age = -1"),
     list(quote(predict(fit, miss, times = 1)), "data", "missing or infinite value.*row 2"),
     list(quote(predict(fit, d[1:2, c("id", "time")], times = 1)), "data", "no column 'age'"),
     list(quote(pch_setup(f, d_na, list(~ intervals() + bmi), breaks = c(0, 10))), "data",
@@ -137,6 +150,8 @@ test_that("numeric terms refuse what they cannot use, in the user's words", {
     e <- tryCatch(eval(cs[[1]]), error = identity)
     expect_s3_class(e, paste0("tarnwick_error_", cs[[2]]))
     expect_match(conditionMessage(e), cs[[3]])
+    # the user's call, not one of the package's helpers
+    expect_identical(sub("\\..*", "", deparse(conditionCall(e)[[1]])), deparse(cs[[1]][[1]]))
   }
 })
 

@@ -368,3 +368,88 @@ test_that("a steps() term without cut points is refused by the set-up, in the us
     expect_identical(deparse(conditionCall(err)[[1]]), "pch_setup")
   }
 })
+
+# Random formulas over every kind of term, with interactions that have their
+# main effects or not and with the intercept removed now and then: the
+# table fit has the column space model.matrix() gives the same formula on
+# individual person-period rows (intervals() read as factor(interval),
+# steps() as the factor of its step counts, .time as the interval's
+# midpoint), so its fitted rates are glm's. Ages and bmi take at most 40
+# whole values, each its own bin, so that numeric terms are exact on the
+# table; the spline is of bmi, which enters no other way, so that columns
+# are aliased exactly or not at all.
+kind_terms <- list(
+  intervals = c("intervals()", "iv"),
+  steps = c("steps(age, 3)", "ast"),
+  sex = c("sex", "sex"),
+  stage = c("stage", "stage"),
+  age = c("age", "age"),
+  spline = c("splines::ns(bmi, knots = 27, Boundary.knots = c(18, 40))",
+             "splines::ns(bmi, knots = 27, Boundary.knots = c(18, 40))"),
+  time = c(".time", "tmid"))
+
+kind_draw <- function(seed) {
+  set.seed(seed)
+  n <- sample(300:500, 1L)
+  breaks <- c(0, sort(sample(seq(1, 8, by = 1), sample(2:4, 1L))))
+  end <- max(breaks)
+  d <- data.frame(id = seq_len(n), age = sample(40:79, n, TRUE), bmi = sample(18:40, n, TRUE),
+                  sex = factor(sample(c("f", "m"), n, TRUE)),
+                  stage = factor(sample(c("I", "II", "III"), n, TRUE)))
+  d$entry <- round(runif(n, 0, breaks[2L] / 2), 1)
+  rate <- 0.8 / end * exp(0.03 * (d$age - 60) + 0.4 * (d$sex == "m") - 0.3 * (d$stage == "III"))
+  t_ev <- d$entry + rexp(n, rate)
+  t_c <- d$entry + runif(n, 0, 1.5 * end)
+  d$exit <- pmin(end, pmax(d$entry + 0.1, round(pmin(t_ev, t_c), 1)))
+  d$code <- as.integer(t_ev <= pmin(t_c, end))
+  d$event <- factor(d$code, 0:1, c("censored", "event"))
+  mains <- sample(names(kind_terms), sample(1:3, 1L))
+  pairs <- replicate(sample(1:2, 1L), sample(names(kind_terms), 2L), simplify = FALSE)
+  # sometimes a nested term: a main effect and its interaction only
+  if (runif(1L) < 0.2) pairs <- list(c(mains[1L], setdiff(names(kind_terms), mains[1L])[1L]))
+  drop_one <- runif(1L) < 0.3
+  rhs <- function(side) {
+    tt <- c(vapply(mains, function(m) kind_terms[[m]][side], ""),
+            vapply(pairs, function(p) paste(kind_terms[[p[1L]]][side], kind_terms[[p[2L]]][side], sep = ":"), ""))
+    paste0(paste(unique(tt), collapse = " + "), if (drop_one) " - 1")
+  }
+  list(data = d, breaks = breaks, learner = paste("~", rhs(1L)), reference = paste("~", rhs(2L)))
+}
+
+test_that("learners of every kind have glm's column space: fitted rates equal glm's on individual rows", {
+  for (seed in 1:40) {
+    draw <- kind_draw(seed)
+    d <- draw$data
+    info <- sprintf("seed %d, learner %s", seed, draw$learner)
+    setup <- pch_setup(Surv(entry, exit, event) ~ 1, d, id = "id", nfold = 2, breaks = draw$breaks,
+                       learners = list(m = stats::as.formula(draw$learner)))
+    b <- coef(suppressWarnings(pch_fit(setup, d, cv = FALSE)), 1)
+    pp <- split_rows(d, draw$breaks)
+    enc <- tarnwick:::encode_cells(setup, d)
+    X <- tarnwick:::learner_design(setup, "m", lapply(enc$codes, function(cd) rep_len(cd, nrow(d))[pp$row]),
+                                   pp$interval, lapply(enc$values, `[`, pp$row))
+    rate <- design_rate(as.matrix(X), b)
+    # the reference: R's model matrix of the same formula on the rows
+    rows <- d[pp$row, ]
+    rows$iv <- factor(pp$interval)
+    if (grepl("steps", draw$learner)) {
+      cuts <- setup_cuts(setup, "steps(age, 3)")
+      rows$ast <- factor(findInterval(rows$age, cuts), levels = 0:length(cuts))
+    }
+    mids <- (draw$breaks[-1L] + draw$breaks[-length(draw$breaks)]) / 2
+    rows$tmid <- mids[pp$interval]
+    R <- stats::model.matrix(stats::terms(stats::as.formula(draw$reference), keep.order = TRUE), rows)
+    y <- as.numeric(pp$code == 1L)
+    expect_identical(ncol(X), ncol(R), info = info)
+    rank <- qr(R)$rank
+    expect_identical(qr(as.matrix(X))$rank, rank, info = info)
+    expect_identical(qr(cbind(as.matrix(X), R))$rank, rank, info = info)
+    # glm on the columns of R that are not aliased
+    R <- R[, sort(qr(R)$pivot[seq_len(rank)]), drop = FALSE]
+    ref <- withCallingHandlers(reference_glm(R, y, pp$exposure), warning = function(w)
+      if (grepl("numerically 0", conditionMessage(w))) invokeRestart("muffleWarning"))
+    expect_true(ref$converged, info = info)
+    expect_lt(max(abs(rate - ref$rate)) / max(ref$rate), 1e-6,
+              label = sprintf("difference of the fitted rates from glm's (%s)", info))
+  }
+})

@@ -176,7 +176,9 @@ test_that("causes, forms and types that differ between chunks, and register-wide
     list(chunks, l, list(breaks = c(0.5, 12)), "data", NULL, "enters at 0, before the first break"),
     list(lapply(chunks, transform, event = factor("censored", levels(event))), l, list(), "data",
          NULL, "at least one event"),
-    list(chunks, list(~ steps(nothere, 2)), list(), "chunk", 1L, "cannot be evaluated")
+    list(chunks, list(~ steps(nothere, 2)), list(), "chunk", 1L, "cannot be evaluated"),
+    list(lapply(chunks, transform, .time = 1), l, list(), "data", NULL, "'.time'.*reserve"),
+    list(chunks, l, list(cuts = list(agee = 50)), "model", NULL, "'cuts\\$agee' names no variable")
   )
   for (cs in cases) {
     e <- tryCatch(do.call(pch_setup_chunks, c(list(cp_formula, cs[[1]], cs[[2]], id = "id"), cs[[3]])),

@@ -265,3 +265,130 @@ test_that("quantile cut points are those the numeric design columns choose", {
   }
   expect_identical(tarnwick:::quantile_cuts(1:100, 19L)[11], 56)
 })
+
+test_that("the set-up checks the data and its own arguments in the user's words", {
+  d <- sim_pch(120, seed = 43)
+  d$zero <- ifelse(seq_len(nrow(d)) == 7, 0, d$age)
+  d$neg <- ifelse(seq_len(nrow(d)) == 9, -4, d$age)
+  f <- Surv(time, event) ~ 1
+  timed <- d
+  timed$.time <- 1
+  # pch_setup() call, class, message, row (NULL when the error names none)
+  cases <- list(
+    list(quote(pch_setup(f, timed, list(~ intervals() + x), breaks = c(0, 5))), "data",
+         "column named '.time'.*reserve", NULL),
+    list(quote(pch_setup(f, d, list(~ intervals() + steps(age, 2)), breaks = c(0, 5),
+                         cuts = list(agee = 50))), "model", "'cuts\\$agee' names no variable", NULL),
+    list(quote(pch_setup(f, d, list(~ intervals() + steps(age, 2) + x), breaks = c(0, 5),
+                         cuts = list(x = 50))), "model", "'cuts\\$x' names a variable the learners use otherwise", NULL),
+    list(quote(pch_setup(f, d, list(~ intervals() + age), breaks = c(0, 5),
+                         bins = list(agee = 1))), "model", "'bins\\$agee' names no variable.*\\(age\\)", NULL),
+    list(quote(pch_setup(f, d, list(~ intervals() + age + x), breaks = c(0, 5),
+                         bins = list(x = 1))), "model", "'bins\\$x' names a variable the learners use otherwise", NULL),
+    list(quote(pch_setup(f, d, list(~ intervals() + log(zero)), breaks = c(0, 5))), "data",
+         "Term log\\(zero\\) is not finite \\(-Inf\\) at row 7", 7L),
+    list(quote(pch_setup(f, d, list(~ intervals() + sqrt(neg)), breaks = c(0, 5))), "data",
+         "Term sqrt\\(neg\\) is not finite \\(NaN\\) at row 9", 9L),
+    list(quote(pch_setup(f, d, list(~ intervals() + splines::ns(log(zero), 2)), breaks = c(0, 5))),
+         "data", "Term splines::ns\\(log\\(zero\\), 2\\) of learner .* cannot be evaluated", NULL),
+    list(quote(pch_setup(f, d, list(~ -1), breaks = c(0, 5))), "model", "no terms and no intercept", NULL)
+  )
+  for (cs in cases) {
+    w <- NULL
+    e <- withCallingHandlers(tryCatch(eval(cs[[1]]), error = identity),
+                             warning = function(w) { w <<- w; invokeRestart("muffleWarning") })
+    expect_s3_class(e, paste0("tarnwick_error_", cs[[2]]))
+    expect_match(conditionMessage(e), cs[[3]])
+    expect_identical(deparse(conditionCall(e)[[1]]), "pch_setup")
+    expect_identical(e$row, cs[[4]])
+    # R's "NaNs produced" does not come along with the error
+    expect_null(w)
+  }
+  # .time is refused in data tabulated or predicted with a set-up too
+  s <- pch_setup(f, d, list(~ intervals() + x), breaks = c(0, 5), id = "id")
+  expect_error(pch_tabulate(s, timed), class = "tarnwick_error_data", regexp = "reserve")
+  # new data: a term not finite on a person's own value
+  s2 <- pch_setup(f, d, list(~ intervals() + log(age)), breaks = c(0, 5), id = "id")
+  bad <- d[1:3, ]
+  bad$age[2] <- 0
+  e <- tryCatch(pch_tabulate(s2, bad), error = identity)
+  expect_s3_class(e, "tarnwick_error_data")
+  expect_match(conditionMessage(e), "log\\(age\\) is not finite \\(-Inf\\) at age = 0 in row 2")
+  expect_identical(deparse(conditionCall(e)[[1]]), "pch_tabulate")
+})
+
+test_that("ncuts is sized by the data, not by itself", {
+  d <- sim_pch(600, seed = 44)
+  # as many cut points as values pick every distinct value above the minimum
+  big <- pch_setup(Surv(time, event) ~ 1, d, list(a = ~ intervals() + steps(age, 2^31 - 1)),
+                   breaks = c(0, 1, 2, 4), id = "id")
+  u <- sort(unique(d$age))
+  expect_identical(setup_cuts(big, "steps(age, 2^31 - 1)"), u[-1L])
+  expect_identical(steps(d$age, 2^31 - 1), steps(d$age, nrow(d)))
+  # an interaction too large to build is refused before it is allocated
+  d$v <- seq_len(nrow(d)) + 0.5
+  e <- tryCatch(pch_fit(pch_setup(Surv(time, event) ~ 1, d, breaks = c(0, 1, 2, 4), id = "id",
+                                  list(a = ~ intervals() + steps(age, 600):steps(v, 600):x)),
+                        d, cv = FALSE), error = identity)
+  expect_s3_class(e, "tarnwick_error_model")
+  expect_match(conditionMessage(e), "steps\\(age, 600\\):steps\\(v, 600\\):x would have .* design columns")
+  expect_identical(deparse(conditionCall(e)[[1]]), "pch_fit")
+})
+
+test_that("model.matrix's coding: interactions without their margins, nested terms and -1", {
+  d <- sim_pch(500, seed = 45)
+  d$age <- round(d$age)
+  d$sex <- factor(ifelse(runif(nrow(d)) > 0.5, "m", "f"))
+  # a bin for each age: numeric terms exact on the table
+  s <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4), nfold = 2,
+                 bins = list(age = 1),
+                 learners = list(inter = ~ intervals() + sex:age, nested = ~ intervals() + x / age,
+                                 none = ~ age - 1, factor = ~ x - 1 + age,
+                                 steps = ~ intervals() + steps(age, 2):x, time = ~ intervals() + intervals():age))
+  cols <- function(l) {
+    enc <- tarnwick:::encode_cells(s, d)
+    colnames(tarnwick:::learner_design(s, l, enc$codes, rep(1L, nrow(d)), enc$values))
+  }
+  iv <- c("interval(0,1]", "interval(1,2]", "interval(2,4]")
+  cuts <- tarnwick:::distinct_format(setup_cuts(s, "steps(age, 2)"))
+  expected <- list(
+    inter = c(iv, "sex=f:age", "sex=m:age"),
+    nested = c(iv, "x=yes", "x=no:age", "x=yes:age"),
+    none = "age",
+    factor = c("x=no", "x=yes", "age"),
+    steps = c(iv, paste0("age", c("<", ">=", ">="), cuts[c(1, 1, 2)], ":x=no"),
+              paste0("age", c("<", ">=", ">="), cuts[c(1, 1, 2)], ":x=yes")),
+    time = c(iv, paste0(iv, ":age")))
+  for (l in names(expected)) expect_identical(cols(l), expected[[l]], info = l)
+  # the women's slope is estimated, as glm() estimates it
+  fit <- pch_fit(s, d, learners = "inter", cv = FALSE)
+  pp <- survSplit(Surv(time, ev) ~ ., transform(d, ev = status > 0), cut = c(1, 2), episode = "iv")
+  g <- glm(I(ev & status == 1) ~ 0 + factor(iv) + sex:age, poisson, pp, offset = log(time - tstart))
+  expect_equal(unname(coef(fit, "a")[c("sex=f:age", "sex=m:age")]), unname(coef(g)[4:5]),
+               tolerance = 1e-6)
+})
+
+test_that("stored formulas find the package's terms where it is loaded but not attached", {
+  d <- sim_pch(200, seed = 46)
+  # a formula whose environment sees base R only, as a batch job's would
+  # without library(tarnwick)
+  bare <- new.env(parent = baseenv())
+  learner <- eval(quote(~ intervals() + steps(age, 2) + x), bare)
+  s <- pch_setup(Surv(time, event) ~ 1, d, learners = list(m = learner), breaks = c(0, 1, 2, 4),
+                 id = "id", nfold = 2)
+  tab <- pch_tabulate(s, d)
+  fit <- suppressWarnings(pch_fit(s, d, cv = FALSE))
+  p <- predict(fit, d[1:3, ], times = 2)
+  expect_equal(p$survival + p$cif_a + p$cif_b, rep(1, 3), tolerance = 1e-12)
+  # and in an R session that never attaches it
+  skip_if_not(nzchar(system.file(package = "tarnwick")), "tarnwick is not installed")
+  file <- tempfile(fileext = ".rds")
+  saveRDS(list(s = s, fit = fit, d = d), file)
+  code <- sprintf(paste("x <- readRDS('%s');",
+                        "t <- tarnwick::pch_tabulate(x$s, x$d);",
+                        "p <- predict(x$fit, x$d[1:3, ], times = 2);",
+                        "cat(nrow(t$rows), format(p$survival, digits = 15))"), file)
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
+                                  stdout = TRUE, stderr = TRUE))
+  expect_identical(out, paste(nrow(tab$rows), paste(format(p$survival, digits = 15), collapse = " ")))
+})

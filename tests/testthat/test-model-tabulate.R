@@ -361,3 +361,30 @@ test_that("weighted exposure keeps rounding residues of fractional weights insid
     expect_equal(res$weighted$x[last], c(0.1 + 0.2, 0.1 * 0.5 + 0.2, 0.2 * 0.5), tolerance = 1e-15)
   }
 })
+
+test_that("cells are named by the terms as written, and set-ups stay told apart", {
+  d <- sim_pch(300, seed = 31)
+  d$bili <- round(exp(rnorm(nrow(d))), 2)
+  learners <- list(a = ~ intervals() + steps(bili, 4) + x, b = ~ intervals() + age + x)
+  s <- pch_setup(Surv(time, event) ~ 1, d, learners, id = "id", breaks = c(0, 1, 2, 4), nfold = 3)
+  tab <- pch_tabulate(s, d)
+  expect_identical(names(tab$cells), c("cell", "steps(bili, 4)", "x", "age"))
+  # the state stays in the set-up: prediction reuses the cut points
+  expect_length(setup_cuts(s, "steps(bili, 4)"), 4L)
+  # chunks combine; a set-up with other cut points under the same label is
+  # another set-up
+  whole <- tw_table_combine(lapply(split(d, seq_len(nrow(d)) %% 2), pch_tabulate, setup = s))
+  expect_identical(whole$cells, tab$cells)
+  s2 <- pch_setup(Surv(time, event) ~ 1, d[-(1:50), ], learners, id = "id", breaks = c(0, 1, 2, 4),
+                  nfold = 3)
+  expect_identical(names(pch_tabulate(s2, d)$cells), names(tab$cells))
+  expect_false(identical(setup_cuts(s2, "steps(bili, 4)"), setup_cuts(s, "steps(bili, 4)")))
+  expect_error(tw_table_combine(list(tab, pch_tabulate(s2, d))), class = "tarnwick_error_chunk")
+  # one label, two states (ncuts read from each formula's environment):
+  # two variables, told apart by number
+  mk <- function(k) { force(k); ~ intervals() + steps(bili, k) }
+  s3 <- pch_setup(Surv(time, event) ~ 1, d, list(two = mk(2), three = mk(3)), id = "id",
+                  breaks = c(0, 1, 2, 4), nfold = 3)
+  expect_identical(names(s3$vars), c("steps(bili, k)", "steps(bili, k) (2)"))
+  expect_identical(lengths(lapply(s3$vars, `[[`, "cuts"), use.names = FALSE), 2:3)
+})
