@@ -115,17 +115,18 @@ pch_score <- function(x, ...) UseMethod("pch_score")
 #' @rdname pch_score
 #' @export
 pch_score.default <- function(x, time, event, times, cause = NULL,
-                              cens_strata = NULL, auc = TRUE, ...) {
+                              cens_strata = NULL, auc = TRUE, se = TRUE, ...) {
   call <- sys.call()
   check_dots_empty()
   check_required(c("x", "time", "event", "times"))
   check_flag(auc, call = call)
+  check_flag(se, call = call)
   times <- check_horizons(times, call = call)
   out <- score_outcome(time, event, cause, call = call)
   n <- length(out$time)
   risks <- risk_models(x, n, length(times), call = call)
   strata <- strata_codes(cens_strata, n, call = call)
-  score_risks(risks, out, times, strata, auc = auc)
+  finish_score(score_risks(risks, out, times, strata, auc = auc, se = se))
 }
 
 # The outcome reduced to what scoring needs: time, and status 0 (censored),
@@ -203,10 +204,12 @@ null_risk <- function(out, times, tab = NULL) {
   step_at(tab, aalen_johansen(tab), times, 1L, 0)[1L, ]
 }
 
-# Brier scores, null Brier scores and AUCs of every model at every horizon.
-# `null` (optional): the null model's risk at each horizon; by default the
-# Aalen–Johansen estimate on the same subjects.
-score_risks <- function(risks, out, times, strata, auc = TRUE, null = NULL) {
+# Brier scores, null Brier scores and AUCs of every model at every horizon,
+# with (se = TRUE) their standard errors and intervals and the differences
+# between models (attribute "differences"). `null` (optional): the null
+# model's risk at each horizon; by default the Aalen–Johansen estimate on
+# the same subjects.
+score_risks <- function(risks, out, times, strata, auc = TRUE, null = NULL, se = TRUE) {
   time <- out$time
   status <- out$status
   n <- length(time)
@@ -219,6 +222,7 @@ score_risks <- function(risks, out, times, strata, auc = TRUE, null = NULL) {
   if (is.null(null)) null <- null_risk(out, times, if (ns == 1L) tab)
   cause <- status == 1L
   rows <- vector("list", length(times) * length(risks))
+  IFs <- rows
   for (j in seq_along(times)) {
     t <- times[j]
     alive <- time > t
@@ -231,44 +235,33 @@ score_risks <- function(risks, out, times, strata, auc = TRUE, null = NULL) {
     y <- as.double(case)
     cases <- sum(case)
     censored <- sum(!alive & status == 0L)
-    bs0 <- sum(w * (y - null[j])^2) / n
+    loss0 <- w * (y - null[j])^2
+    bs0 <- sum(loss0) / n
     for (m in seq_along(risks)) {
       r <- risks[[m]][, j]
-      bs <- sum(w * (y - r)^2) / n
-      a <- if (auc) weighted_auc(r, w, y) else NA_real_
-      rows[[(m - 1L) * length(times) + j]] <- data.frame(
+      loss <- w * (y - r)^2
+      bs <- sum(loss) / n
+      a <- if (auc) auc_influence(r, w, y) else list(auc = NA_real_, own = rep(NA_real_, n))
+      k <- (m - 1L) * length(times) + j
+      rows[[k]] <- data.frame(
         model = names(risks)[m], cause = out$cause, time = t, n = n, cases = cases,
         controls = n - cases - censored, censored = censored,
-        brier = bs, brier_null = bs0, ipa = 1 - bs / bs0, auc = a,
+        brier = bs, brier_null = bs0, ipa = 1 - bs / bs0, auc = a$auc,
         stringsAsFactors = FALSE)
+      if (se) {
+        own <- cbind(brier = loss - bs, null = loss0 - bs0, auc = a$own)
+        IF <- own + censoring_influence(cbind(loss, loss0, a$own), tab, out, t)
+        inf <- score_inference(IF, bs, bs0, a$auc)
+        rows[[k]] <- cbind(rows[[k]], as.data.frame(inf$table))
+        IFs[[k]] <- inf$IF
+      }
     }
   }
   res <- do.call(rbind, rows)
   rownames(res) <- NULL
-  structure(res, class = c("tw_score", "data.frame"))
-}
-
-# Weighted area under the ROC curve of cases (y = 1) against controls (y = 0),
-# subjects with weight 0 left out, ties in the risk counting one half. One
-# sort of the risks; sums of weights by distinct risk value from running
-# sums.
-weighted_auc <- function(risk, w, y) {
-  keep <- which(w > 0)
-  yk <- y[keep]
-  if (!any(yk == 1) || all(yk == 1)) return(NA_real_)
-  r <- risk[keep]
-  o <- order(r, method = "radix")
-  r <- r[o]
-  wk <- w[keep][o]
-  m <- length(r)
-  last <- c(which(diff(r) != 0), m)                 # last of each tie group
-  cc <- cumsum(wk * yk[o])[last]
-  ct <- cumsum(wk)[last]
-  cd <- ct - cc
-  c_g <- diff(c(0, cc))
-  d_g <- diff(c(0, cd))
-  below <- c(0, cd[-length(cd)])
-  sum(c_g * (below + 0.5 * d_g)) / (cc[length(cc)] * cd[length(cd)])
+  res <- structure(res, class = c("tw_score", "data.frame"))
+  if (se) attr(res, "influence") <- IFs
+  res
 }
 
 #' @rdname pch_score
@@ -295,32 +288,79 @@ weighted_auc <- function(risk, w, y) {
 #'   status, the same risks, `cens.model = "km"`).
 #' @export
 pch_score.tw_fit <- function(x, newdata, times, cause = NULL, cens_strata = NULL,
-                             auc = TRUE, cv = FALSE, start = NULL, ...) {
+                             auc = TRUE, cv = FALSE, start = NULL, se = TRUE, ...) {
   call <- sys.call()
   check_dots_empty()
   check_required(c("newdata", "times"))
+  score_fits(list(x), newdata, times, cause, cens_strata, auc, cv, start, se, call = call)
+}
+
+#' @rdname pch_score
+#' @export
+pch_score.list <- function(x, ...) {
+  if (!length(x) || !all(vapply(x, inherits, NA, "tw_fit"))) return(NextMethod())
+  score_fits(x, ..., call = sys.call())
+}
+
+# Scores of one or more fits on the same subjects of `newdata`: every fit
+# predicts the risks of the cause for the same outcome (and, held out, the
+# same folds), scored side by side so that their differences are paired.
+score_fits <- function(fits, newdata, times, cause = NULL, cens_strata = NULL, auc = TRUE,
+                       cv = FALSE, start = NULL, se = TRUE, ..., call = tw_caller()) {
+  check_dots_empty(call = call)
+  check_required(c("newdata", "times"), call = call)
   check_flag(auc, call = call)
   check_flag(cv, call = call)
-  landmarks(start, x$setup, function(s) {
-    p <- fit_predictions(x, newdata, times, cause, cens_strata, cv, s, call = call)
-    model <- stats::setNames(list(p$risk), p$learner)
-    if (!cv) return(score_risks(model, p$out, p$times, p$strata, auc = auc))
-    per <- lapply(sort(unique(p$fold)), function(f) {
-      i <- p$fold == f
-      s <- score_risks(stats::setNames(list(p$risk[i, , drop = FALSE]), p$learner),
-                       subset_outcome(p$out, i), p$times, match(p$strata[i], unique(p$strata[i])),
-                       auc = auc, null = null_risk(subset_outcome(p$out, !i), p$times))
-      cbind(fold = f, as.data.frame(unclass(s), stringsAsFactors = FALSE))
+  check_flag(se, call = call)
+  landmarks(start, fits[[1L]]$setup, function(s) {
+    p <- lapply(fits, fit_predictions, newdata, times, cause, cens_strata, cv, s, call = call)
+    risks <- stats::setNames(lapply(p, `[[`, "risk"), fit_names(fits, p, call = call))
+    p1 <- p[[1L]]
+    check_same_subjects(p, cv, call = call)
+    if (!cv) return(finish_score(score_risks(risks, p1$out, p1$times, p1$strata,
+                                             auc = auc, se = se)))
+    per <- lapply(sort(unique(p1$fold)), function(f) {
+      i <- p1$fold == f
+      s <- score_risks(lapply(risks, function(r) r[i, , drop = FALSE]),
+                       subset_outcome(p1$out, i), p1$times,
+                       match(p1$strata[i], unique(p1$strata[i])), auc = auc,
+                       null = null_risk(subset_outcome(p1$out, !i), p1$times), se = se)
+      res <- cbind(fold = f, as.data.frame(unclass(s), stringsAsFactors = FALSE))
+      attr(res, "influence") <- attr(s, "influence")
+      res
     })
-    folds <- do.call(rbind, per)
-    res <- cv_average(folds)
-    attr(res, "folds") <- folds
-    res
+    finish_score(cv_average(per))
   }, call = call)
 }
 
+# Names of the fits scored together: the names of the list, or else the
+# learner each fit chose for the cause.
+fit_names <- function(fits, p, call = tw_caller()) {
+  nm <- names(fits)
+  if (is.null(nm)) nm <- vapply(p, `[[`, "", "learner")
+  if (anyNA(nm) || any(!nzchar(nm)) || anyDuplicated(nm))
+    tw_abort("The fits in 'x' must have distinct, non-empty names (name the list).",
+             call = call, arg = "'x'")
+  nm
+}
+
+# Fits compared on the same data must score the same subjects with the same
+# outcome (the same response), and held out, fold by fold.
+check_same_subjects <- function(p, cv, call = tw_caller()) {
+  for (q in p[-1L]) {
+    same <- identical(q$out$time, p[[1L]]$out$time) &&
+      identical(q$out$status, p[[1L]]$out$status) && identical(q$times, p[[1L]]$times) &&
+      (!cv || identical(q$fold, p[[1L]]$fold))
+    if (!same)
+      tw_abort(sprintf("The fits in 'x' must score the same subjects of 'newdata' with the same outcome%s.",
+                       if (cv) " and, held out, the same folds (the same ids, 'nfold' and seed)" else ""),
+               class = "data", call = call, arg = "'x'")
+  }
+}
+
 # Scores at each landmark of `start` (NULL: from the grid's start), put
-# together with a `start` column when landmarks are given.
+# together with a `start` column when landmarks are given, in the table and
+# in its attributes "folds" and "differences".
 landmarks <- function(start, setup, f, call = tw_caller()) {
   if (is.null(start)) return(f(NULL))
   check_number(start, arg = "'start'", call = call)
@@ -330,18 +370,19 @@ landmarks <- function(start, setup, f, call = tw_caller()) {
   if (any(start < br[1L] | start >= br[length(br)]))
     tw_abort(sprintf("'start' must lie within the grid, from %s to before %s.", format(br[1L]),
                      format(br[length(br)])), call = call, arg = "'start'")
-  parts <- lapply(start, function(s) {
-    r <- f(s)
-    folds <- attr(r, "folds")
-    cls <- class(r)
-    r <- cbind(start = s, as.data.frame(unclass(r), stringsAsFactors = FALSE))
-    if (!is.null(folds)) attr(r, "folds") <- cbind(start = s, folds)
-    structure(r, class = cls)
-  })
-  res <- do.call(rbind, lapply(parts, function(r) as.data.frame(unclass(r), stringsAsFactors = FALSE)))
-  rownames(res) <- NULL
-  folds <- lapply(parts, attr, "folds")
-  if (!all(vapply(folds, is.null, NA))) attr(res, "folds") <- do.call(rbind, folds)
+  parts <- lapply(start, f)
+  with_start <- function(what) {
+    d <- lapply(seq_along(start), function(i) {
+      r <- if (is.null(what)) parts[[i]] else attr(parts[[i]], what)
+      if (!is.null(r)) cbind(start = start[i], as.data.frame(unclass(r), stringsAsFactors = FALSE))
+    })
+    if (all(vapply(d, is.null, NA))) return(NULL)
+    d <- do.call(rbind, d)
+    rownames(d) <- NULL
+    d
+  }
+  res <- with_start(NULL)
+  for (a in c("folds", "differences")) attr(res, a) <- with_start(a)
   class(res) <- class(parts[[1L]])
   res
 }
@@ -349,24 +390,50 @@ landmarks <- function(start, setup, f, call = tw_caller()) {
 # The fold scores put together: counts summed; Brier scores averaged with
 # the folds' sizes as weights (the Brier score of all held-out predictions,
 # censoring estimated within folds), IPA from those averages, AUC averaged
-# with the same weights over the folds that have cases and controls.
-cv_average <- function(folds) {
+# with the same weights over the folds that have cases and controls. The
+# influence functions of the folds, stacked, are those of the averages
+# (each fold's subjects enter its own fold's estimate only), which gives
+# their standard errors.
+cv_average <- function(per) {
+  folds <- do.call(rbind, per)
+  inf <- unlist(lapply(per, attr, "influence"), recursive = FALSE)
+  se <- !is.null(inf)
   key <- interaction(folds$model, folds$time, drop = TRUE, lex.order = TRUE)
-  rows <- lapply(split(folds, key), function(d) {
+  groups <- split(seq_len(nrow(folds)), key)
+  rows <- lapply(groups, function(k) {
+    d <- folds[k, ]
     wb <- d$n / sum(d$n)
     ok <- !is.na(d$auc)
-    data.frame(model = d$model[1L], cause = d$cause[1L], time = d$time[1L],
+    row <- data.frame(model = d$model[1L], cause = d$cause[1L], time = d$time[1L],
                n = sum(d$n), cases = sum(d$cases), controls = sum(d$controls),
                censored = sum(d$censored), brier = sum(wb * d$brier),
                brier_null = sum(wb * d$brier_null),
                ipa = 1 - sum(wb * d$brier) / sum(wb * d$brier_null),
                auc = if (any(ok)) sum(d$n[ok] * d$auc[ok]) / sum(d$n[ok]) else NA_real_,
                stringsAsFactors = FALSE)
+    if (!se) return(list(row = row))
+    IF <- do.call(rbind, inf[k])[, c("brier", "null", "auc"), drop = FALSE]
+    s <- score_inference(IF, row$brier, row$brier_null, row$auc)
+    list(row = cbind(row, as.data.frame(s$table)), IF = s$IF)
   })
-  res <- do.call(rbind, rows)
-  res <- res[order(match(res$model, unique(folds$model)), match(res$time, unique(folds$time))), ]
+  o <- order(match(vapply(rows, function(r) r$row$model, ""), unique(folds$model)),
+             match(vapply(rows, function(r) r$row$time, 0), unique(folds$time)))
+  rows <- rows[o]
+  res <- do.call(rbind, lapply(rows, `[[`, "row"))
   rownames(res) <- NULL
-  structure(res, class = c("tw_score", "data.frame"))
+  res <- structure(res, class = c("tw_score", "data.frame"))
+  if (se) attr(res, "influence") <- lapply(rows, `[[`, "IF")
+  attr(res, "folds") <- folds
+  res
+}
+
+# The table a user sees: the differences between models from the influence
+# functions, which are then dropped.
+finish_score <- function(res) {
+  inf <- attr(res, "influence")
+  attr(res, "influence") <- NULL
+  if (!is.null(inf)) attr(res, "differences") <- score_differences(res, inf)
+  res
 }
 
 # Outcome, censoring strata and predicted risks of one cause for the

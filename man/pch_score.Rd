@@ -4,6 +4,7 @@
 \alias{pch_score}
 \alias{pch_score.default}
 \alias{pch_score.tw_fit}
+\alias{pch_score.list}
 \title{Brier score, index of prediction accuracy and AUC of predicted risks}
 \usage{
 pch_score(x, ...)
@@ -16,6 +17,7 @@ pch_score(x, ...)
   cause = NULL,
   cens_strata = NULL,
   auc = TRUE,
+  se = TRUE,
   ...
 )
 
@@ -28,8 +30,11 @@ pch_score(x, ...)
   auc = TRUE,
   cv = FALSE,
   start = NULL,
+  se = TRUE,
   ...
 )
+
+\method{pch_score}{list}(x, ...)
 }
 \arguments{
 \item{x}{Predicted risks: a numeric matrix with one row per subject and one
