@@ -100,10 +100,10 @@ if_se <- function(IF) {
   stats::sd(IF) / sqrt(length(IF))
 }
 
-# Wald intervals at level 95%.
-wald_bounds <- function(est, se) {
+# Wald intervals at level 95%, cut to the range of the measure.
+wald_bounds <- function(est, se, range = c(-Inf, Inf)) {
   z <- stats::qnorm(0.975)
-  list(lower = est - z * se, upper = est + z * se)
+  list(lower = max(est - z * se, range[1L]), upper = min(est + z * se, range[2L]))
 }
 
 # Standard errors and intervals of Brier score, IPA and AUC of one model at
@@ -115,7 +115,7 @@ score_inference <- function(IF, brier, brier_null, auc) {
   for (v in c("brier", "ipa", "auc")) {
     est <- switch(v, brier = brier, ipa = 1 - brier / brier_null, auc = auc)
     se <- if (is.na(est)) NA_real_ else if_se(IF[, v])
-    b <- wald_bounds(est, se)
+    b <- wald_bounds(est, se, if (v == "ipa") c(-Inf, 1) else c(0, 1))
     res[paste0(v, c("_se", "_lower", "_upper"))] <- list(se, b$lower, b$upper)
   }
   list(table = res, IF = IF)
