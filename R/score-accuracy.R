@@ -376,7 +376,11 @@ pch_score.tw_fit <- function(x, newdata, times, cause = NULL, cens_strata = NULL
 #' @rdname pch_score
 #' @export
 pch_score.list <- function(x, ...) {
-  if (!length(x) || !all(vapply(x, inherits, NA, "tw_fit"))) return(NextMethod())
+  fit <- vapply(x, inherits, NA, "tw_fit")
+  if (!any(fit)) return(NextMethod())
+  if (!all(fit))
+    tw_abort(sprintf("'x' must be a list of fits or of risk matrices; element %d is %s.",
+                     which(!fit)[1L], type_label(x[[which(!fit)[1L]]])), call = sys.call(), arg = "'x'")
   score_fits(x, ..., call = sys.call())
 }
 

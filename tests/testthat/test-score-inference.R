@@ -150,3 +150,111 @@ test_that("standard errors are those of the derivative of the estimators, within
     expect_equal(s$brier_se, s0$brier_se)
   }
 })
+
+# Two learners of one set-up on pbc, fitted once on first use.
+inference_fits <- local({
+  cached <- NULL
+  function() {
+    if (is.null(cached)) {
+      d <- survival::pbc[!is.na(survival::pbc$trt), ]
+      d$cause <- factor(d$status, 0:2, c("censored", "transplant", "death"))
+      d$years <- d$time / 365.25
+      setup <- pch_setup(survival::Surv(years, cause) ~ 1, d,
+                         learners = list(base = ~ intervals(),
+                                         main = ~ intervals() + steps(bili, 3) + edema),
+                         min_events = 5, id = "id", nfold = 4)
+      cached <<- list(data = d, setup = setup,
+                      base = pch_fit(setup, d, learners = "base"),
+                      main = pch_fit(setup, d, learners = "main"))
+    }
+    cached
+  }
+})
+
+test_that("fits scored side by side are their risks scored side by side, held out too", {
+  fx <- inference_fits()
+  d <- fx$data
+  times <- c(4, 8)
+  fits <- list(base = fx$base, main = fx$main)
+  s <- pch_score(fits, d, times = times, cause = "death")
+  risks <- lapply(fits, function(f) {
+    p <- predict(f, d, times = times)
+    matrix(p$cif_death, ncol = 2, byrow = TRUE)
+  })
+  m <- pch_score(risks, time = d$years, event = d$cause, times = times, cause = "death")
+  expect_equal(as.data.frame(s), as.data.frame(m), ignore_attr = TRUE)
+  expect_equal(attr(s, "differences"), attr(m, "differences"))
+  # unnamed: named by the learners; one fit alone is its own method
+  expect_identical(unique(pch_score(unname(fits), d, times = 4)$model), c("base", "main"))
+  one <- pch_score(fx$main, d, times = times, cause = "death")
+  expect_equal(as.data.frame(one), as.data.frame(s[s$model == "main", ]), ignore_attr = TRUE)
+  expect_null(attr(one, "differences"))
+  # held out: the stacked influence functions of the folds; each fold's
+  # own scores and standard errors are kept
+  cv <- pch_score(fits, d, times = times, cause = "death", cv = TRUE)
+  folds <- attr(cv, "folds")
+  expect_true(all(is.finite(c(cv$brier_se, cv$ipa_se, cv$auc_se))))
+  expect_identical(sort(unique(folds$fold)), 1:4)
+  expect_true(all(folds$brier_se > cv$brier_se[match(folds$time, cv$time)]))
+  dc <- attr(cv, "differences")
+  expect_identical(unique(dc$measure), c("brier", "ipa", "auc"))
+  expect_lt(max(dc$p_value[dc$measure == "auc"]), 0.05)
+  # landmarks: the start column in the table and in the differences
+  lm <- pch_score(fits, d, times = 3, cause = "death", start = c(1, 2))
+  expect_identical(attr(lm, "differences")$start, rep(c(1, 2), each = 3))
+  expect_equal(lm$brier_se[lm$start == 2],
+               pch_score(fits, d, times = 3, cause = "death", start = 2)$brier_se)
+  # what cannot be compared is refused
+  other <- pch_fit(pch_setup(survival::Surv(years, cause) ~ 1, d,
+                             learners = list(b = ~ intervals()), id = "id", nfold = 5), d)
+  days <- pch_fit(pch_setup(survival::Surv(time, cause) ~ 1, d,
+                            learners = list(b = ~ intervals())), d)
+  refused <- list(
+    list(quote(pch_score(list(a = fx$main, b = "x"), d, times = 4)), "argument", "'x'"),
+    list(quote(pch_score(list(a = fx$main, b = days), d, times = 4)), "data", "same subjects"),
+    list(quote(pch_score(list(fx$main, fx$main), d, times = 4)), "argument", "distinct"),
+    list(quote(pch_score(fits, d, times = 4, se = NA)), "argument", "'se'"),
+    list(quote(pch_score(list(a = fx$main, b = other), d, times = 4, cv = TRUE)), "data",
+         "same folds")
+  )
+  for (r in refused) {
+    err <- tryCatch(eval(r[[1]]), error = identity)
+    expect_s3_class(err, paste0("tarnwick_error_", r[[2]]))
+    expect_match(conditionMessage(err), r[[3]], fixed = TRUE)
+  }
+})
+
+test_that("riskRegression::Score scores a fit through predictRisk(), as pch_score() does", {
+  skip_if_not_installed("riskRegression")
+  skip_if_not_installed("prodlim")
+  Hist <- getExportedValue("prodlim", "Hist")
+  Surv <- survival::Surv
+  fx <- inference_fits()
+  d <- fx$data
+  d$time <- d$years
+  times <- c(4, 8)
+  p <- riskRegression::predictRisk(fx$main, d, times = times, cause = "death")
+  expect_identical(dim(p), c(nrow(d), 2L))
+  expect_equal(p, riskRegression::predictRisk(fx$main, d, times = times, cause = 2))
+  # any event: one minus all-cause survival
+  surv <- predict(fx$main, d, times = times, type = "survival")$survival
+  expect_equal(riskRegression::predictRisk(fx$main, d, times = times),
+               1 - matrix(surv, ncol = 2, byrow = TRUE))
+  for (cause in c("transplant", "death")) {
+    rr <- riskRegression::Score(list(tarnwick = fx$main, base = fx$base),
+                                formula = Hist(time, cause, cens.code = "censored") ~ 1,
+                                data = d, times = times,
+                                cause = cause, metrics = c("brier", "auc"), cens.model = "km",
+                                se.fit = TRUE)
+    s <- pch_score(list(tarnwick = fx$main, base = fx$base), d, times = times, cause = cause)
+    b <- as.data.frame(rr$Brier$score)
+    b <- b[b$model != "Null model", ]
+    a <- as.data.frame(rr$AUC$score)
+    expect_lt(max(abs(c(b$Brier - s$brier, b$se - s$brier_se, a$AUC - s$auc))), 1e-6)
+    if (cause == "transplant") expect_lt(max(abs(a$se - s$auc_se)), 1e-6)
+  }
+  expect_error(riskRegression::predictRisk(fx$main, d, times = 4, cause = "relapse"),
+               "'cause'", class = "tarnwick_error_argument")
+  expect_error(riskRegression::predictRisk(fx$main, d, times = 4, cause = 2, extra = 1),
+               "extra", class = "tarnwick_error_argument")
+})
