@@ -298,6 +298,7 @@ score_risks <- function(risks, out, times, strata, auc = TRUE, null = NULL, se =
   w_event <- (status != 0L) / lag_by(G, tab$first)[tab$run]
   G_t <- step_at(tab, G, times, ns, 1)                # G(t) by stratum
   if (is.null(null)) null <- null_risk(out, times, if (ns == 1L) tab)
+  if (se) tab <- sorted_runs(tab)
   cause <- status == 1L
   rows <- vector("list", length(times) * length(risks))
   IFs <- rows

@@ -26,29 +26,29 @@
 # error.
 censoring_influence <- function(a, tab, out, t) {
   a <- as.matrix(a)
-  # sums of a over the subjects of each row of the table (every row has
-  # subjects), then over the rows after each row within its stratum
-  arow <- rowsum(a, tab$run, reorder = TRUE)
-  upto <- cumsum_by(arow, tab$stratum)
-  after <- upto[stratum_last(tab$stratum)[tab$stratum], , drop = FALSE] - upto
-  k <- as.double(tab$cens > 0 & tab$time <= t)
-  jump <- after * (k / tab$nrisk)                       # S(u) / r(u)
-  comp <- cumsum_by(jump * (tab$cens / tab$nrisk), tab$stratum)
+  if (is.null(tab$sorted)) tab <- sorted_runs(tab)
+  last <- stratum_last(tab$stratum)[tab$stratum]        # last row of each row's stratum
+  k <- (tab$cens > 0 & tab$time <= t) / tab$nrisk
+  haz <- tab$cens / tab$nrisk
   row <- tab$run
-  (out$status == 0L) * jump[row, , drop = FALSE] - comp[row, , drop = FALSE]
+  cens <- out$status == 0L
+  res <- matrix(0, nrow(a), ncol(a), dimnames = list(NULL, colnames(a)))
+  for (m in seq_len(ncol(a))) {
+    upto <- cumsum(a[tab$sorted, m])[tab$ends]          # sums over the rows up to each row
+    jump <- (upto[last] - upto) * k                     # S(u) / r(u)
+    comp <- cum_by(jump * haz, tab$stratum, cumsum)     # sum of d S / r^2 up to u
+    res[, m] <- cens * jump[row] - comp[row]
+  }
+  res
 }
 
-# Cumulative sums down the columns of a matrix within strata (the rows
-# sorted by stratum).
-cumsum_by <- function(m, stratum) {
-  cs <- apply(m, 2L, cumsum)
-  if (is.null(dim(cs))) cs <- matrix(cs, nrow(m))
-  if (length(stratum) && stratum[1L] != stratum[length(stratum)]) {
-    last <- stratum_last(stratum)
-    base <- rbind(0, cs[last[-length(last)], , drop = FALSE])
-    cs <- cs - base[stratum, , drop = FALSE]
-  }
-  cs
+# The subjects in the order of the rows of the risk-set table (`sorted`)
+# and the position of each row's last subject in it (`ends`): sums over
+# subjects by row from one running sum.
+sorted_runs <- function(tab) {
+  tab$sorted <- order(tab$run, method = "radix")
+  tab$ends <- cumsum(tabulate(tab$run, length(tab$time)))
+  tab
 }
 
 # Position of the last row of each stratum, indexed by stratum code.
