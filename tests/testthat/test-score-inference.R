@@ -151,25 +151,10 @@ test_that("standard errors are those of the derivative of the estimators, within
   }
 })
 
-# Two learners of one set-up on pbc, fitted once on first use.
-inference_fits <- local({
-  cached <- NULL
-  function() {
-    if (is.null(cached)) {
-      d <- survival::pbc[!is.na(survival::pbc$trt), ]
-      d$cause <- factor(d$status, 0:2, c("censored", "transplant", "death"))
-      d$years <- d$time / 365.25
-      setup <- pch_setup(survival::Surv(years, cause) ~ 1, d,
-                         learners = list(base = ~ intervals(),
-                                         main = ~ intervals() + steps(bili, 3) + edema),
-                         min_events = 5, id = "id", nfold = 4)
-      cached <<- list(data = d, setup = setup,
-                      base = pch_fit(setup, d, learners = "base"),
-                      main = pch_fit(setup, d, learners = "main"))
-    }
-    cached
-  }
-})
+# Two learners of one set-up on pbc, each fitted alone.
+inference_fits <- function() {
+  list(data = score_pbc("data"), base = score_pbc("base"), main = score_pbc("main"))
+}
 
 test_that("fits scored side by side are their risks scored side by side, held out too", {
   fx <- inference_fits()
