@@ -59,23 +59,25 @@
 #' million subjects at several horizons are scored in seconds.
 #'
 #' @section Standard errors, intervals and differences:
-#' Each measure \eqn{\hat\theta} is asymptotically linear,
-#' \eqn{\hat\theta - \theta \approx \frac1n \sum_i \mathrm{IF}_i}, and its
-#' standard error is \eqn{\mathrm{sd}(\mathrm{IF}) / \sqrt n}, with the
-#' influence function evaluated at the estimates. \eqn{\mathrm{IF}_i} has two
-#' parts:
-#' * the subject's own term with the weights taken as known: for the Brier
-#'   score \eqn{W_i(t)(Y_i(t) - F_i(t))^2 - \mathrm{BS}(t)}; for the AUC,
-#'   the Hájek projection of the weighted two-sample statistic (the weighted
-#'   share of controls below a case, or of cases above a control, ties
-#'   counting one half, against the AUC), as in Blanche, Dartigues and
-#'   Jacqmin-Gadda (2013);
-#' * the effect of the subject on the Kaplan–Meier estimate of censoring
-#'   in the weights: each weight \eqn{1/G(s_j)} moves by \eqn{\int_0^{s_j}
-#'   dM^C_i(u) / y(u)}, where \eqn{M^C_i} is subject \eqn{i}'s censoring
-#'   martingale (censoring hazard of the Nelson–Aalen form, all with
-#'   \eqn{T \ge u} at risk at \eqn{u}) and \eqn{y(u)} the share of subjects
-#'   with \eqn{T \ge u} (within the subject's censoring stratum).
+#' Each measure \eqn{\hat{\theta}}{theta} is asymptotically linear,
+#' \eqn{\hat{\theta} - \theta \approx \frac{1}{n} \sum_i \mathrm{IF}_i}{theta.hat
+#' - theta ~ mean(IF)}, and its standard error is \eqn{\mathrm{sd}(\mathrm{IF}) /
+#' \sqrt{n}}{sd(IF) / sqrt(n)}, with the influence function evaluated at the
+#' estimates. \eqn{\mathrm{IF}_i}{IF_i} has two parts. The first is the
+#' subject's own term with the weights taken as known: for the Brier score
+#' \eqn{W_i(t)(Y_i(t) - F_i(t))^2 - \mathrm{BS}(t)}{W_i(t) (Y_i(t) - F_i(t))^2
+#' - BS(t)}; for the AUC, the Hájek projection of the weighted two-sample
+#' statistic (the weighted share of controls below a case, or of cases above
+#' a control, ties counting one half, against the AUC), as in Blanche,
+#' Dartigues and Jacqmin-Gadda (2013). The second is the effect of the
+#' subject on the Kaplan–Meier estimate of censoring in the weights: each
+#' weight \eqn{1/G(s_j)} moves by \eqn{\int_0^{s_j} dM^C_i(u) / y(u)}{the
+#' integral over (0, s_j] of dM_i(u) / y(u)}, where \eqn{M^C_i}{M_i} is
+#' subject \eqn{i}'s censoring martingale (censoring hazard of the
+#' Nelson–Aalen form, all with \eqn{T \ge u}{T >= u} at risk at \eqn{u}) and
+#' \eqn{y(u)} the share of subjects with \eqn{T \ge u}{T >= u} (within the
+#' subject's censoring stratum); \eqn{s_j} is \eqn{T_j-} for an event by the
+#' horizon and the horizon for the event-free.
 #'
 #' This is the method of `riskRegression::Score()` with `se.fit = TRUE`,
 #' `cens.model = "km"` and `conservative = FALSE`; on the same risks the
@@ -95,7 +97,7 @@
 #' model in `x` minus the earlier one, every pair, at every horizon) has the
 #' influence function of the difference of their influence functions, which
 #' takes the pairing into account; the p-value is the two-sided Wald test
-#' of no difference, \eqn{2\Phi(-|d| / \mathrm{se}(d))}. They are in the
+#' of no difference, \eqn{2\Phi(-|d| / \mathrm{se}(d))}{2 pnorm(-|d| / se(d))}. They are in the
 #' attribute `"differences"`.
 #'
 #' These standard errors assume that censoring is independent of the event
