@@ -196,9 +196,15 @@ pch_score <- function(x, ...) UseMethod("pch_score")
 #' @export
 pch_score.default <- function(x, time, event, times, cause = NULL,
                               cens_strata = NULL, auc = TRUE, se = TRUE, ...) {
-  call <- sys.call()
-  check_dots_empty()
-  check_required(c("x", "time", "event", "times"))
+  score_matrices(x, time, event, times, cause, cens_strata, auc, se, ..., call = sys.call())
+}
+
+# Scores of risk matrices (one model or a list of them); `call` is the
+# user's call, through the default method or the list method.
+score_matrices <- function(x, time, event, times, cause = NULL, cens_strata = NULL,
+                           auc = TRUE, se = TRUE, ..., call = tw_caller()) {
+  check_dots_empty(call = call)
+  check_required(c("x", "time", "event", "times"), call = call)
   check_flag(auc, call = call)
   check_flag(se, call = call)
   times <- check_horizons(times, call = call)
@@ -379,12 +385,13 @@ pch_score.tw_fit <- function(x, newdata, times, cause = NULL, cens_strata = NULL
 #' @rdname pch_score
 #' @export
 pch_score.list <- function(x, ...) {
+  call <- sys.call()
   fit <- vapply(x, inherits, NA, "tw_fit")
-  if (!any(fit)) return(NextMethod())
+  if (!any(fit)) return(score_matrices(x, ..., call = call))
   if (!all(fit))
     tw_abort(sprintf("'x' must be a list of fits or of risk matrices; element %d is %s.",
-                     which(!fit)[1L], type_label(x[[which(!fit)[1L]]])), call = sys.call(), arg = "'x'")
-  score_fits(x, ..., call = sys.call())
+                     which(!fit)[1L], type_label(x[[which(!fit)[1L]]])), call = call, arg = "'x'")
+  score_fits(x, ..., call = call)
 }
 
 # Scores of one or more fits on the same subjects of `newdata`: every fit
