@@ -5,9 +5,12 @@
 #' weighting the observed outcomes by the inverse probability of remaining
 #' uncensored (IPCW). `x` is a matrix of predicted risks (one row per
 #' subject, one column per horizon), a named list of such matrices (models
-#' compared on the same subjects), or a fitted model from [pch_fit()], whose
+#' compared on the same subjects), a fitted model from [pch_fit()], whose
 #' risks are predicted for `newdata` (or, with `cv = TRUE`, for each subject
-#' by the refit that did not see the subject's fold).
+#' by the refit that did not see the subject's fold), or a named list of
+#' fits (fits or learners compared on the same data). Each measure comes
+#' with its standard error and 95% interval, and every two models with the
+#' difference of their measures, its interval and p-value.
 #'
 #' @section Definitions:
 #' Let \eqn{T_i} be the follow-up time of subject \eqn{i}, \eqn{D_i} its
@@ -55,7 +58,64 @@
 #' times), and the AUC needs one sort of the risks per horizon, so that a
 #' million subjects at several horizons are scored in seconds.
 #'
+#' @section Standard errors, intervals and differences:
+#' Each measure \eqn{\hat{\theta}}{theta} is asymptotically linear,
+#' \eqn{\hat{\theta} - \theta \approx \frac{1}{n} \sum_i \mathrm{IF}_i}{theta.hat
+#' - theta ~ mean(IF)}, and its standard error is \eqn{\mathrm{sd}(\mathrm{IF}) /
+#' \sqrt{n}}{sd(IF) / sqrt(n)}, with the influence function evaluated at the
+#' estimates. \eqn{\mathrm{IF}_i}{IF_i} has two parts. The first is the
+#' subject's own term with the weights taken as known: for the Brier score
+#' \eqn{W_i(t)(Y_i(t) - F_i(t))^2 - \mathrm{BS}(t)}{W_i(t) (Y_i(t) - F_i(t))^2
+#' - BS(t)}; for the AUC, the Hájek projection of the weighted two-sample
+#' statistic (the weighted share of controls below a case, or of cases above
+#' a control, ties counting one half, against the AUC), as in Blanche,
+#' Dartigues and Jacqmin-Gadda (2013). The second is the effect of the
+#' subject on the Kaplan–Meier estimate of censoring in the weights: each
+#' weight \eqn{1/G(s_j)} moves by \eqn{\int_0^{s_j} dM^C_i(u) / y(u)}{the
+#' integral over (0, s_j] of dM_i(u) / y(u)}, where \eqn{M^C_i}{M_i} is
+#' subject \eqn{i}'s censoring martingale (censoring hazard of the
+#' Nelson–Aalen form, all with \eqn{T \ge u}{T >= u} at risk at \eqn{u}) and
+#' \eqn{y(u)} the share of subjects with \eqn{T \ge u}{T >= u} (within the
+#' subject's censoring stratum); \eqn{s_j} is \eqn{T_j-} for an event by the
+#' horizon and the horizon for the event-free.
+#'
+#' This is the method of `riskRegression::Score()` with `se.fit = TRUE`,
+#' `cens.model = "km"` and `conservative = FALSE`; on the same risks the
+#' standard errors, intervals, differences and p-values agree with it to
+#' 1e-6 (the package's tests compare them). Two things are this package's
+#' own: the IPA's standard error, by the delta method from the influence
+#' functions of the model's and the null model's Brier scores (the null
+#' model's risk taken as given, as its Brier score is in `Score()`), and
+#' standard errors with `cens_strata`, where the same formula holds within
+#' each stratum's Kaplan–Meier. The AUC's standard error does not depend on
+#' how the causes are coded (riskRegression 2022.11.28 gives another value
+#' when the cause scored is not the first cause of the outcome).
+#'
+#' The intervals are Wald intervals, estimate \eqn{\pm 1.96} standard
+#' errors, cut to \eqn{[0, 1]} for the Brier score and the AUC and at 1 for
+#' the IPA. The difference of two models on the same subjects (the later
+#' model in `x` minus the earlier one, every pair, at every horizon) has the
+#' influence function of the difference of their influence functions, which
+#' takes the pairing into account; the p-value is the two-sided Wald test
+#' of no difference, \eqn{2\Phi(-|d| / \mathrm{se}(d))}{2 pnorm(-|d| / se(d))}. They are in the
+#' attribute `"differences"`.
+#'
+#' These standard errors assume that censoring is independent of the event
+#' times and of the predicted risks (within the censoring strata), that
+#' \eqn{G} is estimated by Kaplan–Meier on the scored subjects, and that the
+#' predicted risks are fixed functions of the covariates: the uncertainty of
+#' fitting the models is not included, and risks scored on the data that
+#' fitted them are optimistic (score held out, `cv = TRUE`, or on new data).
+#' They are large-sample approximations: with few cases by the horizon, or
+#' \eqn{G(t)} near zero, they are unreliable. With `cv = TRUE`, each fold's
+#' influence functions are those of the fold's scores (the fold's models
+#' taken as given), and stacked over the folds they are those of the
+#' averages.
+#'
 #' @references
+#' Gerds TA, Kattan MW (2021). *Medical Risk Prediction Models: With Ties to
+#' Machine Learning*. Chapman and Hall/CRC.
+#'
 #' Graf E, Schmoor C, Sauerbrei W, Schumacher M (1999). Assessment and
 #' comparison of prognostic classification schemes for survival data.
 #' *Statistics in Medicine* 18, 2529–2545.
@@ -75,7 +135,11 @@
 #'
 #' @param x Predicted risks: a numeric matrix with one row per subject and one
 #'   column per horizon (a vector for a single horizon), a named list of such
-#'   matrices, or a `tw_fit`.
+#'   matrices, a `tw_fit`, or a list of `tw_fit`s (named, or named by the
+#'   learner each chose for the cause) scored on the same `newdata` with the
+#'   arguments of the `tw_fit` method; held out (`cv = TRUE`) they must share
+#'   their folds (fits of one set-up with different `learners`, for
+#'   instance).
 #' @param ... Arguments passed to the methods; the methods refuse any
 #'   other.
 #' @param time Follow-up time of each subject.
@@ -91,11 +155,20 @@
 #'   `tw_fit`, a one-sided formula or a column name of the data), within
 #'   which censoring is estimated separately.
 #' @param auc Compute the AUC (`TRUE`) or only the Brier scores.
+#' @param se Compute standard errors, intervals and the differences between
+#'   models (`TRUE`), or the measures alone.
 #' @return A data frame of class `tw_score`, one row per model and horizon:
 #'   `model`, `cause`, `time`, `n` (subjects), `cases` (cause by the
 #'   horizon), `controls` (event-free at the horizon or another cause by it),
 #'   `censored` (censored by the horizon), `brier`, `brier_null`, `ipa`,
-#'   `auc`.
+#'   `auc`, and with `se = TRUE` `brier_se`, `brier_lower`, `brier_upper`,
+#'   `ipa_se`, `ipa_lower`, `ipa_upper`, `auc_se`, `auc_lower`, `auc_upper`.
+#'   With two or more models and `se = TRUE`, the attribute `"differences"`
+#'   is a data frame with one row per pair of models, horizon and measure:
+#'   `model`, `reference` (the earlier model), `cause`, `time`, `measure`
+#'   (`"brier"`, `"ipa"` or `"auc"`), `difference` (model minus reference),
+#'   `se`, `lower`, `upper` and `p_value`. Landmark scores add a `start`
+#'   column to both.
 #' @seealso [pch_calibration()] for calibration at a horizon.
 #' @examples
 #' set.seed(2)
@@ -109,23 +182,37 @@
 #' h1 <- 0.1 * exp(x); h <- h1 + 0.05
 #' risk <- sapply(times, function(t) h1 / h * (1 - exp(-h * t)))
 #' pch_score(risk, time = time, event = event, times = times, cause = 1)
+#' # two models on the same subjects: is the true risk better than a risk
+#' # that ignores x?
+#' flat <- matrix(colMeans(risk), n, 2, byrow = TRUE)
+#' s <- pch_score(list(flat = flat, true = risk), time = time, event = event,
+#'                times = times, cause = 1)
+#' s
+#' attr(s, "differences")
 #' @export
 pch_score <- function(x, ...) UseMethod("pch_score")
 
 #' @rdname pch_score
 #' @export
 pch_score.default <- function(x, time, event, times, cause = NULL,
-                              cens_strata = NULL, auc = TRUE, ...) {
-  call <- sys.call()
-  check_dots_empty()
-  check_required(c("x", "time", "event", "times"))
+                              cens_strata = NULL, auc = TRUE, se = TRUE, ...) {
+  score_matrices(x, time, event, times, cause, cens_strata, auc, se, ..., call = sys.call())
+}
+
+# Scores of risk matrices (one model or a list of them); `call` is the
+# user's call, through the default method or the list method.
+score_matrices <- function(x, time, event, times, cause = NULL, cens_strata = NULL,
+                           auc = TRUE, se = TRUE, ..., call = tw_caller()) {
+  check_dots_empty(call = call)
+  check_required(c("x", "time", "event", "times"), call = call)
   check_flag(auc, call = call)
+  check_flag(se, call = call)
   times <- check_horizons(times, call = call)
   out <- score_outcome(time, event, cause, call = call)
   n <- length(out$time)
   risks <- risk_models(x, n, length(times), call = call)
   strata <- strata_codes(cens_strata, n, call = call)
-  score_risks(risks, out, times, strata, auc = auc)
+  finish_score(score_risks(risks, out, times, strata, auc = auc, se = se))
 }
 
 # The outcome reduced to what scoring needs: time, and status 0 (censored),
@@ -203,10 +290,12 @@ null_risk <- function(out, times, tab = NULL) {
   step_at(tab, aalen_johansen(tab), times, 1L, 0)[1L, ]
 }
 
-# Brier scores, null Brier scores and AUCs of every model at every horizon.
-# `null` (optional): the null model's risk at each horizon; by default the
-# Aalen–Johansen estimate on the same subjects.
-score_risks <- function(risks, out, times, strata, auc = TRUE, null = NULL) {
+# Brier scores, null Brier scores and AUCs of every model at every horizon,
+# with (se = TRUE) their standard errors and intervals and the differences
+# between models (attribute "differences"). `null` (optional): the null
+# model's risk at each horizon; by default the Aalen–Johansen estimate on
+# the same subjects.
+score_risks <- function(risks, out, times, strata, auc = TRUE, null = NULL, se = TRUE) {
   time <- out$time
   status <- out$status
   n <- length(time)
@@ -217,8 +306,10 @@ score_risks <- function(risks, out, times, strata, auc = TRUE, null = NULL) {
   w_event <- (status != 0L) / lag_by(G, tab$first)[tab$run]
   G_t <- step_at(tab, G, times, ns, 1)                # G(t) by stratum
   if (is.null(null)) null <- null_risk(out, times, if (ns == 1L) tab)
+  if (se) tab <- sorted_runs(tab)
   cause <- status == 1L
   rows <- vector("list", length(times) * length(risks))
+  IFs <- rows
   for (j in seq_along(times)) {
     t <- times[j]
     alive <- time > t
@@ -231,44 +322,33 @@ score_risks <- function(risks, out, times, strata, auc = TRUE, null = NULL) {
     y <- as.double(case)
     cases <- sum(case)
     censored <- sum(!alive & status == 0L)
-    bs0 <- sum(w * (y - null[j])^2) / n
+    loss0 <- w * (y - null[j])^2
+    bs0 <- sum(loss0) / n
     for (m in seq_along(risks)) {
       r <- risks[[m]][, j]
-      bs <- sum(w * (y - r)^2) / n
-      a <- if (auc) weighted_auc(r, w, y) else NA_real_
-      rows[[(m - 1L) * length(times) + j]] <- data.frame(
+      loss <- w * (y - r)^2
+      bs <- sum(loss) / n
+      a <- if (auc) auc_influence(r, w, y) else list(auc = NA_real_, own = rep(NA_real_, n))
+      k <- (m - 1L) * length(times) + j
+      rows[[k]] <- data.frame(
         model = names(risks)[m], cause = out$cause, time = t, n = n, cases = cases,
         controls = n - cases - censored, censored = censored,
-        brier = bs, brier_null = bs0, ipa = 1 - bs / bs0, auc = a,
+        brier = bs, brier_null = bs0, ipa = 1 - bs / bs0, auc = a$auc,
         stringsAsFactors = FALSE)
+      if (se) {
+        own <- cbind(brier = loss - bs, null = loss0 - bs0, auc = a$own)
+        IF <- own + censoring_influence(cbind(loss, loss0, a$own), tab, out, t)
+        inf <- score_inference(IF, bs, bs0, a$auc)
+        rows[[k]] <- cbind(rows[[k]], as.data.frame(inf$table))
+        IFs[[k]] <- inf$IF
+      }
     }
   }
   res <- do.call(rbind, rows)
   rownames(res) <- NULL
-  structure(res, class = c("tw_score", "data.frame"))
-}
-
-# Weighted area under the ROC curve of cases (y = 1) against controls (y = 0),
-# subjects with weight 0 left out, ties in the risk counting one half. One
-# sort of the risks; sums of weights by distinct risk value from running
-# sums.
-weighted_auc <- function(risk, w, y) {
-  keep <- which(w > 0)
-  yk <- y[keep]
-  if (!any(yk == 1) || all(yk == 1)) return(NA_real_)
-  r <- risk[keep]
-  o <- order(r, method = "radix")
-  r <- r[o]
-  wk <- w[keep][o]
-  m <- length(r)
-  last <- c(which(diff(r) != 0), m)                 # last of each tie group
-  cc <- cumsum(wk * yk[o])[last]
-  ct <- cumsum(wk)[last]
-  cd <- ct - cc
-  c_g <- diff(c(0, cc))
-  d_g <- diff(c(0, cd))
-  below <- c(0, cd[-length(cd)])
-  sum(c_g * (below + 0.5 * d_g)) / (cc[length(cc)] * cd[length(cd)])
+  res <- structure(res, class = c("tw_score", "data.frame"))
+  if (se) attr(res, "influence") <- IFs
+  res
 }
 
 #' @rdname pch_score
@@ -295,32 +375,84 @@ weighted_auc <- function(risk, w, y) {
 #'   status, the same risks, `cens.model = "km"`).
 #' @export
 pch_score.tw_fit <- function(x, newdata, times, cause = NULL, cens_strata = NULL,
-                             auc = TRUE, cv = FALSE, start = NULL, ...) {
+                             auc = TRUE, cv = FALSE, start = NULL, se = TRUE, ...) {
   call <- sys.call()
   check_dots_empty()
   check_required(c("newdata", "times"))
+  score_fits(list(x), newdata, times, cause, cens_strata, auc, cv, start, se, call = call)
+}
+
+#' @rdname pch_score
+#' @export
+pch_score.list <- function(x, ...) {
+  call <- sys.call()
+  fit <- vapply(x, inherits, NA, "tw_fit")
+  if (!any(fit)) return(score_matrices(x, ..., call = call))
+  if (!all(fit))
+    tw_abort(sprintf("'x' must be a list of fits or of risk matrices; element %d is %s.",
+                     which(!fit)[1L], type_label(x[[which(!fit)[1L]]])), call = call, arg = "'x'")
+  score_fits(x, ..., call = call)
+}
+
+# Scores of one or more fits on the same subjects of `newdata`: every fit
+# predicts the risks of the cause for the same outcome (and, held out, the
+# same folds), scored side by side so that their differences are paired.
+score_fits <- function(fits, newdata, times, cause = NULL, cens_strata = NULL, auc = TRUE,
+                       cv = FALSE, start = NULL, se = TRUE, ..., call = tw_caller()) {
+  check_dots_empty(call = call)
+  check_required(c("newdata", "times"), call = call)
   check_flag(auc, call = call)
   check_flag(cv, call = call)
-  landmarks(start, x$setup, function(s) {
-    p <- fit_predictions(x, newdata, times, cause, cens_strata, cv, s, call = call)
-    model <- stats::setNames(list(p$risk), p$learner)
-    if (!cv) return(score_risks(model, p$out, p$times, p$strata, auc = auc))
-    per <- lapply(sort(unique(p$fold)), function(f) {
-      i <- p$fold == f
-      s <- score_risks(stats::setNames(list(p$risk[i, , drop = FALSE]), p$learner),
-                       subset_outcome(p$out, i), p$times, match(p$strata[i], unique(p$strata[i])),
-                       auc = auc, null = null_risk(subset_outcome(p$out, !i), p$times))
-      cbind(fold = f, as.data.frame(unclass(s), stringsAsFactors = FALSE))
+  check_flag(se, call = call)
+  landmarks(start, fits[[1L]]$setup, function(s) {
+    p <- lapply(fits, fit_predictions, newdata, times, cause, cens_strata, cv, s, call = call)
+    risks <- stats::setNames(lapply(p, `[[`, "risk"), fit_names(fits, p, call = call))
+    p1 <- p[[1L]]
+    check_same_subjects(p, cv, call = call)
+    if (!cv) return(finish_score(score_risks(risks, p1$out, p1$times, p1$strata,
+                                             auc = auc, se = se)))
+    per <- lapply(sort(unique(p1$fold)), function(f) {
+      i <- p1$fold == f
+      s <- score_risks(lapply(risks, function(r) r[i, , drop = FALSE]),
+                       subset_outcome(p1$out, i), p1$times,
+                       match(p1$strata[i], unique(p1$strata[i])), auc = auc,
+                       null = null_risk(subset_outcome(p1$out, !i), p1$times), se = se)
+      res <- cbind(fold = f, as.data.frame(unclass(s), stringsAsFactors = FALSE))
+      attr(res, "influence") <- attr(s, "influence")
+      res
     })
-    folds <- do.call(rbind, per)
-    res <- cv_average(folds)
-    attr(res, "folds") <- folds
-    res
+    finish_score(cv_average(per))
   }, call = call)
 }
 
+# Names of the fits scored together: the names of the list, or else the
+# learner each fit chose for the cause.
+fit_names <- function(fits, p, call = tw_caller()) {
+  nm <- names(fits)
+  if (is.null(nm)) nm <- vapply(p, `[[`, "", "learner")
+  if (anyNA(nm) || any(!nzchar(nm)) || anyDuplicated(nm))
+    tw_abort("The fits in 'x' must have distinct, non-empty names (name the list).",
+             call = call, arg = "'x'")
+  nm
+}
+
+# Fits compared on the same data must score the same subjects with the same
+# outcome (the same response), and held out, fold by fold.
+check_same_subjects <- function(p, cv, call = tw_caller()) {
+  for (q in p[-1L]) {
+    same <- identical(q$out$time, p[[1L]]$out$time) &&
+      identical(q$out$status, p[[1L]]$out$status) && identical(q$times, p[[1L]]$times) &&
+      (!cv || identical(q$fold, p[[1L]]$fold))
+    if (!same)
+      tw_abort(sprintf("The fits in 'x' must score the same subjects of 'newdata' with the same outcome%s.",
+                       if (cv) " and, held out, the same folds (the same ids, 'nfold' and seed)" else ""),
+               class = "data", call = call, arg = "'x'")
+  }
+}
+
 # Scores at each landmark of `start` (NULL: from the grid's start), put
-# together with a `start` column when landmarks are given.
+# together with a `start` column when landmarks are given, in the table and
+# in its attributes "folds" and "differences".
 landmarks <- function(start, setup, f, call = tw_caller()) {
   if (is.null(start)) return(f(NULL))
   check_number(start, arg = "'start'", call = call)
@@ -330,18 +462,19 @@ landmarks <- function(start, setup, f, call = tw_caller()) {
   if (any(start < br[1L] | start >= br[length(br)]))
     tw_abort(sprintf("'start' must lie within the grid, from %s to before %s.", format(br[1L]),
                      format(br[length(br)])), call = call, arg = "'start'")
-  parts <- lapply(start, function(s) {
-    r <- f(s)
-    folds <- attr(r, "folds")
-    cls <- class(r)
-    r <- cbind(start = s, as.data.frame(unclass(r), stringsAsFactors = FALSE))
-    if (!is.null(folds)) attr(r, "folds") <- cbind(start = s, folds)
-    structure(r, class = cls)
-  })
-  res <- do.call(rbind, lapply(parts, function(r) as.data.frame(unclass(r), stringsAsFactors = FALSE)))
-  rownames(res) <- NULL
-  folds <- lapply(parts, attr, "folds")
-  if (!all(vapply(folds, is.null, NA))) attr(res, "folds") <- do.call(rbind, folds)
+  parts <- lapply(start, f)
+  with_start <- function(what) {
+    d <- lapply(seq_along(start), function(i) {
+      r <- if (is.null(what)) parts[[i]] else attr(parts[[i]], what)
+      if (!is.null(r)) cbind(start = start[i], as.data.frame(unclass(r), stringsAsFactors = FALSE))
+    })
+    if (all(vapply(d, is.null, NA))) return(NULL)
+    d <- do.call(rbind, d)
+    rownames(d) <- NULL
+    d
+  }
+  res <- with_start(NULL)
+  for (a in c("folds", "differences")) attr(res, a) <- with_start(a)
   class(res) <- class(parts[[1L]])
   res
 }
@@ -349,24 +482,50 @@ landmarks <- function(start, setup, f, call = tw_caller()) {
 # The fold scores put together: counts summed; Brier scores averaged with
 # the folds' sizes as weights (the Brier score of all held-out predictions,
 # censoring estimated within folds), IPA from those averages, AUC averaged
-# with the same weights over the folds that have cases and controls.
-cv_average <- function(folds) {
+# with the same weights over the folds that have cases and controls. The
+# influence functions of the folds, stacked, are those of the averages
+# (each fold's subjects enter its own fold's estimate only), which gives
+# their standard errors.
+cv_average <- function(per) {
+  folds <- do.call(rbind, per)
+  inf <- unlist(lapply(per, attr, "influence"), recursive = FALSE)
+  se <- !is.null(inf)
   key <- interaction(folds$model, folds$time, drop = TRUE, lex.order = TRUE)
-  rows <- lapply(split(folds, key), function(d) {
+  groups <- split(seq_len(nrow(folds)), key)
+  rows <- lapply(groups, function(k) {
+    d <- folds[k, ]
     wb <- d$n / sum(d$n)
     ok <- !is.na(d$auc)
-    data.frame(model = d$model[1L], cause = d$cause[1L], time = d$time[1L],
+    row <- data.frame(model = d$model[1L], cause = d$cause[1L], time = d$time[1L],
                n = sum(d$n), cases = sum(d$cases), controls = sum(d$controls),
                censored = sum(d$censored), brier = sum(wb * d$brier),
                brier_null = sum(wb * d$brier_null),
                ipa = 1 - sum(wb * d$brier) / sum(wb * d$brier_null),
                auc = if (any(ok)) sum(d$n[ok] * d$auc[ok]) / sum(d$n[ok]) else NA_real_,
                stringsAsFactors = FALSE)
+    if (!se) return(list(row = row))
+    IF <- do.call(rbind, inf[k])[, c("brier", "null", "auc"), drop = FALSE]
+    s <- score_inference(IF, row$brier, row$brier_null, row$auc)
+    list(row = cbind(row, as.data.frame(s$table)), IF = s$IF)
   })
-  res <- do.call(rbind, rows)
-  res <- res[order(match(res$model, unique(folds$model)), match(res$time, unique(folds$time))), ]
+  o <- order(match(vapply(rows, function(r) r$row$model, ""), unique(folds$model)),
+             match(vapply(rows, function(r) r$row$time, 0), unique(folds$time)))
+  rows <- rows[o]
+  res <- do.call(rbind, lapply(rows, `[[`, "row"))
   rownames(res) <- NULL
-  structure(res, class = c("tw_score", "data.frame"))
+  res <- structure(res, class = c("tw_score", "data.frame"))
+  if (se) attr(res, "influence") <- lapply(rows, `[[`, "IF")
+  attr(res, "folds") <- folds
+  res
+}
+
+# The table a user sees: the differences between models from the influence
+# functions, which are then dropped.
+finish_score <- function(res) {
+  inf <- attr(res, "influence")
+  attr(res, "influence") <- NULL
+  if (!is.null(inf)) attr(res, "differences") <- score_differences(res, inf)
+  res
 }
 
 # Outcome, censoring strata and predicted risks of one cause for the
@@ -519,9 +678,35 @@ print.tw_score <- function(x, digits = 4, ...) {
   tab <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
   tab$cause <- NULL
   if (length(unique(tab$model)) == 1L) tab$model <- NULL
-  num <- vapply(tab, is.double, logical(1))
-  tab[num & !names(tab) %in% c("time")] <- lapply(tab[num & !names(tab) %in% c("time")],
-                                                  round, digits)
-  print(tab, row.names = FALSE)
+  # each measure with its 95% interval, when the standard errors were asked for
+  for (v in c("brier", "ipa", "auc")) {
+    lo <- paste0(v, "_lower")
+    if (is.null(tab[[lo]])) next
+    tab[[v]] <- with_interval(tab[[v]], tab[[lo]], tab[[paste0(v, "_upper")]], digits)
+    tab[paste0(v, c("_se", "_lower", "_upper"))] <- NULL
+  }
+  print(round_table(tab, digits), row.names = FALSE)
+  d <- attr(x, "differences")
+  if (!is.null(d)) {
+    cat("\nDifferences between models (model - reference), 95% intervals and p-values:\n")
+    d$cause <- NULL
+    d$difference <- with_interval(d$difference, d$lower, d$upper, digits)
+    d[c("se", "lower", "upper")] <- NULL
+    d$p_value <- format.pval(d$p_value, digits = 2)
+    print(round_table(d, digits), row.names = FALSE)
+  }
   invisible(x)
+}
+
+# Numbers with their intervals, as text: "0.123 [0.101, 0.145]".
+with_interval <- function(est, lower, upper, digits) {
+  f <- function(v) formatC(v, digits = digits, format = "f")
+  ifelse(is.na(lower), f(est), sprintf("%s [%s, %s]", f(est), f(lower), f(upper)))
+}
+
+# Every double column but the horizons rounded for printing.
+round_table <- function(tab, digits) {
+  num <- vapply(tab, is.double, logical(1)) & !names(tab) %in% c("time", "start")
+  tab[num] <- lapply(tab[num], round, digits)
+  tab
 }

@@ -4,6 +4,7 @@
 \alias{pch_score}
 \alias{pch_score.default}
 \alias{pch_score.tw_fit}
+\alias{pch_score.list}
 \title{Brier score, index of prediction accuracy and AUC of predicted risks}
 \usage{
 pch_score(x, ...)
@@ -16,6 +17,7 @@ pch_score(x, ...)
   cause = NULL,
   cens_strata = NULL,
   auc = TRUE,
+  se = TRUE,
   ...
 )
 
@@ -28,13 +30,20 @@ pch_score(x, ...)
   auc = TRUE,
   cv = FALSE,
   start = NULL,
+  se = TRUE,
   ...
 )
+
+\method{pch_score}{list}(x, ...)
 }
 \arguments{
 \item{x}{Predicted risks: a numeric matrix with one row per subject and one
 column per horizon (a vector for a single horizon), a named list of such
-matrices, or a `tw_fit`.}
+matrices, a `tw_fit`, or a list of `tw_fit`s (named, or named by the
+learner each chose for the cause) scored on the same `newdata` with the
+arguments of the `tw_fit` method; held out (`cv = TRUE`) they must share
+their folds (fits of one set-up with different `learners`, for
+instance).}
 
 \item{...}{Arguments passed to the methods; the methods refuse any
 other.}
@@ -57,6 +66,9 @@ subjects) or a vector or factor of strata, one per subject (for a
 which censoring is estimated separately.}
 
 \item{auc}{Compute the AUC (`TRUE`) or only the Brier scores.}
+
+\item{se}{Compute standard errors, intervals and the differences between
+models (`TRUE`), or the measures alone.}
 
 \item{newdata}{For a `tw_fit`: a data frame with the response of the
 fit's formula (right-censored, one row per subject) and the learners'
@@ -87,7 +99,14 @@ A data frame of class `tw_score`, one row per model and horizon:
   `model`, `cause`, `time`, `n` (subjects), `cases` (cause by the
   horizon), `controls` (event-free at the horizon or another cause by it),
   `censored` (censored by the horizon), `brier`, `brier_null`, `ipa`,
-  `auc`.
+  `auc`, and with `se = TRUE` `brier_se`, `brier_lower`, `brier_upper`,
+  `ipa_se`, `ipa_lower`, `ipa_upper`, `auc_se`, `auc_lower`, `auc_upper`.
+  With two or more models and `se = TRUE`, the attribute `"differences"`
+  is a data frame with one row per pair of models, horizon and measure:
+  `model`, `reference` (the earlier model), `cause`, `time`, `measure`
+  (`"brier"`, `"ipa"` or `"auc"`), `difference` (model minus reference),
+  `se`, `lower`, `upper` and `p_value`. Landmark scores add a `start`
+  column to both.
 }
 \description{
 Scores predicted cumulative incidences (absolute risks) of one cause at
@@ -95,9 +114,12 @@ chosen horizons against right-censored follow-up with competing risks,
 weighting the observed outcomes by the inverse probability of remaining
 uncensored (IPCW). `x` is a matrix of predicted risks (one row per
 subject, one column per horizon), a named list of such matrices (models
-compared on the same subjects), or a fitted model from [pch_fit()], whose
+compared on the same subjects), a fitted model from [pch_fit()], whose
 risks are predicted for `newdata` (or, with `cv = TRUE`, for each subject
-by the refit that did not see the subject's fold).
+by the refit that did not see the subject's fold), or a named list of
+fits (fits or learners compared on the same data). Each measure comes
+with its standard error and 95% interval, and every two models with the
+difference of their measures, its interval and p-value.
 }
 \section{Definitions}{
 
@@ -147,6 +169,62 @@ times), and the AUC needs one sort of the risks per horizon, so that a
 million subjects at several horizons are scored in seconds.
 }
 
+\section{Standard errors, intervals and differences}{
+
+Each measure \eqn{\hat{\theta}}{theta} is asymptotically linear,
+\eqn{\hat{\theta} - \theta \approx \frac{1}{n} \sum_i \mathrm{IF}_i}{theta.hat
+- theta ~ mean(IF)}, and its standard error is \eqn{\mathrm{sd}(\mathrm{IF}) /
+\sqrt{n}}{sd(IF) / sqrt(n)}, with the influence function evaluated at the
+estimates. \eqn{\mathrm{IF}_i}{IF_i} has two parts. The first is the
+subject's own term with the weights taken as known: for the Brier score
+\eqn{W_i(t)(Y_i(t) - F_i(t))^2 - \mathrm{BS}(t)}{W_i(t) (Y_i(t) - F_i(t))^2
+- BS(t)}; for the AUC, the Hájek projection of the weighted two-sample
+statistic (the weighted share of controls below a case, or of cases above
+a control, ties counting one half, against the AUC), as in Blanche,
+Dartigues and Jacqmin-Gadda (2013). The second is the effect of the
+subject on the Kaplan–Meier estimate of censoring in the weights: each
+weight \eqn{1/G(s_j)} moves by \eqn{\int_0^{s_j} dM^C_i(u) / y(u)}{the
+integral over (0, s_j] of dM_i(u) / y(u)}, where \eqn{M^C_i}{M_i} is
+subject \eqn{i}'s censoring martingale (censoring hazard of the
+Nelson–Aalen form, all with \eqn{T \ge u}{T >= u} at risk at \eqn{u}) and
+\eqn{y(u)} the share of subjects with \eqn{T \ge u}{T >= u} (within the
+subject's censoring stratum); \eqn{s_j} is \eqn{T_j-} for an event by the
+horizon and the horizon for the event-free.
+
+This is the method of `riskRegression::Score()` with `se.fit = TRUE`,
+`cens.model = "km"` and `conservative = FALSE`; on the same risks the
+standard errors, intervals, differences and p-values agree with it to
+1e-6 (the package's tests compare them). Two things are this package's
+own: the IPA's standard error, by the delta method from the influence
+functions of the model's and the null model's Brier scores (the null
+model's risk taken as given, as its Brier score is in `Score()`), and
+standard errors with `cens_strata`, where the same formula holds within
+each stratum's Kaplan–Meier. The AUC's standard error does not depend on
+how the causes are coded (riskRegression 2022.11.28 gives another value
+when the cause scored is not the first cause of the outcome).
+
+The intervals are Wald intervals, estimate \eqn{\pm 1.96} standard
+errors, cut to \eqn{[0, 1]} for the Brier score and the AUC and at 1 for
+the IPA. The difference of two models on the same subjects (the later
+model in `x` minus the earlier one, every pair, at every horizon) has the
+influence function of the difference of their influence functions, which
+takes the pairing into account; the p-value is the two-sided Wald test
+of no difference, \eqn{2\Phi(-|d| / \mathrm{se}(d))}{2 pnorm(-|d| / se(d))}. They are in the
+attribute `"differences"`.
+
+These standard errors assume that censoring is independent of the event
+times and of the predicted risks (within the censoring strata), that
+\eqn{G} is estimated by Kaplan–Meier on the scored subjects, and that the
+predicted risks are fixed functions of the covariates: the uncertainty of
+fitting the models is not included, and risks scored on the data that
+fitted them are optimistic (score held out, `cv = TRUE`, or on new data).
+They are large-sample approximations: with few cases by the horizon, or
+\eqn{G(t)} near zero, they are unreliable. With `cv = TRUE`, each fold's
+influence functions are those of the fold's scores (the fold's models
+taken as given), and stacked over the folds they are those of the
+averages.
+}
+
 \examples{
 set.seed(2)
 n <- 400
@@ -159,8 +237,18 @@ times <- c(2, 5)
 h1 <- 0.1 * exp(x); h <- h1 + 0.05
 risk <- sapply(times, function(t) h1 / h * (1 - exp(-h * t)))
 pch_score(risk, time = time, event = event, times = times, cause = 1)
+# two models on the same subjects: is the true risk better than a risk
+# that ignores x?
+flat <- matrix(colMeans(risk), n, 2, byrow = TRUE)
+s <- pch_score(list(flat = flat, true = risk), time = time, event = event,
+               times = times, cause = 1)
+s
+attr(s, "differences")
 }
 \references{
+Gerds TA, Kattan MW (2021). *Medical Risk Prediction Models: With Ties to
+Machine Learning*. Chapman and Hall/CRC.
+
 Graf E, Schmoor C, Sauerbrei W, Schumacher M (1999). Assessment and
 comparison of prognostic classification schemes for survival data.
 *Statistics in Medicine* 18, 2529–2545.

@@ -160,22 +160,8 @@ test_that("bad arguments are refused with classed errors naming the argument", {
 })
 
 # The front end for fitted models, on pbc (fitted once, on first use).
-score_fit_fixture <- local({
-  cached <- NULL
-  function() {
-    if (is.null(cached)) cached <<- make_score_fit_fixture()
-    cached
-  }
-})
-make_score_fit_fixture <- function() {
-  pbc0 <- survival::pbc[!is.na(survival::pbc$trt), ]
-  pbc0$cause <- factor(pbc0$status, 0:2, c("censored", "transplant", "death"))
-  pbc0$years <- pbc0$time / 365.25
-  setup <- pch_setup(survival::Surv(years, cause) ~ 1, pbc0,
-                   learners = list(base = ~ intervals(),
-                                   main = ~ intervals() + steps(bili, 3) + edema),
-                   min_events = 5, id = "id", nfold = 4)
-  list(data = pbc0, setup = setup, fit = pch_fit(setup, pbc0))
+score_fit_fixture <- function() {
+  list(data = score_pbc("data"), setup = score_pbc("setup"), fit = score_pbc("fit"))
 }
 
 test_that("a fit is scored on the risks its predict() gives, by the fit or held out", {
