@@ -284,12 +284,6 @@ risk_matrix <- function(fit, newdata, times, cause, start = NULL, fold = NULL,
   matrix(est[curve_rows(people$curve, nt)], ncol = nt, byrow = TRUE)
 }
 
-# Cumulative incidence of one cause: a matrix nrow(newdata) x length(times),
-# risk from the grid's first break or from `start` (used by scoring).
-predict_cif_matrix <- function(fit, newdata, times, cause, start = NULL, call = tw_caller()) {
-  risk_matrix(fit, newdata, times, cause, start, call = call)
-}
-
 check_fold <- function(fit, fold, n, call) {
   fold <- check_whole(fold, min = 1L, max = fit$setup$nfold, arg = "'fold'", call = call)
   check_same_length(fold, n, "the rows of 'newdata'", arg = "'fold'", call = call)
@@ -334,11 +328,15 @@ prediction_road <- function(fit, newdata, times, start, fold = NULL, call = tw_c
        pieces = pieces, hazards = ph$haz)
 }
 
-# The package's errors raised below a prediction, in the design of the
-# people's values (a term not finite at a person's value, say), carry the
+# The package's errors and warnings raised below a prediction (a term not
+# finite at a person's value, a column the fit did not estimate) carry the
 # user's call.
 in_call <- function(expr, call) {
-  tryCatch(expr, tarnwick_error = function(e) rethrow(e, call))
+  tryCatch(withCallingHandlers(expr, tarnwick_warning = function(w) {
+    w$call <- call
+    warning(w)
+    invokeRestart("muffleWarning")
+  }), tarnwick_error = function(e) rethrow(e, call))
 }
 
 # Each person's own time: `times` naming a column of `newdata` (NULL when
@@ -596,17 +594,6 @@ piece_values <- function(pieces, haz, type) {
     cif <- lapply(seq_along(haz), function(k) pick(cif_rows(rows, k, "closed", "na"), 0))
     out <- c(out, stats::setNames(cif, paste0("cif_", names(haz))))
   }
-  out
-}
-
-# Cumulative incidence of one cause: a matrix nrow(newdata) x length(times),
-# risk from the grid's first break or from `start` (used by scoring).
-predict_cif_matrix <- function(fit, newdata, times, cause, start = NULL, call = tw_caller()) {
-  k <- match_cause(cause, fit$setup$response$causes, call = call)
-  p <- predict(fit, newdata, times = times, start = start, type = "cif")
-  out <- matrix(p[[paste0("cif_", fit$setup$response$causes[k])]], ncol = length(times),
-                byrow = TRUE)
-  dimnames(out) <- NULL
   out
 }
 

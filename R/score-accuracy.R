@@ -559,43 +559,15 @@ fit_predictions <- function(fit, data, times, cause, cens_strata, cv, start = NU
   sub <- data[rows, , drop = FALSE]
   strata <- fit_strata(cens_strata, sub, call = call)
   learner <- fit$chosen[[k]]
+  # the risks come from pch_risk(), the road of predict(): held out, each
+  # subject's from the model without its fold
   if (!cv)
-    return(list(risk = predict_cif_matrix(fit, sub, times, k, start, call = call), out = out,
-                times = times, strata = strata, learner = learner))
+    return(list(risk = in_call(pch_risk(fit, sub, times, cause = k, start = start), call),
+                out = out, times = times, strata = strata, learner = learner))
   check_fitted_data(fit, data, call = call)
   fold <- data_folds(setup, data, call = call)$fold[rows]
-  risk <- held_out_cif(fit, sub, times, k, start, fold, call = call)
+  risk <- in_call(pch_risk(fit, sub, times, cause = k, start = start, fold = fold), call)
   list(risk = risk, out = out, times = times, strata = strata, learner = learner, fold = fold)
-}
-
-# Cumulative incidence of cause k for every row of `data` from the model of
-# its own fold (`fold`), as predict() of fit_fold() gives it fold by fold:
-# the subjects are encoded, and every cause's design built on their
-# distinct profiles, once; each fold's model (the coefficients kept by the
-# fit: no refit, and point predictions need no covariance) gives the
-# hazards of every profile, and one pass of the closed form gives every
-# curve from the hazards of its own fold. A matrix rows x times.
-held_out_cif <- function(fit, data, times, k, start, fold, call = tw_caller()) {
-  setup <- fit$setup
-  K <- length(setup$breaks) - 1L
-  people <- prediction_people(fit, data, start, group = fold, call = call)
-  times <- check_times(setup, times, people$origin, !is.null(start), call = call)
-  pieces <- curve_pieces(setup, people, times, relative = !is.null(start))
-  prof <- people$cells
-  np <- length(prof$key)
-  folds <- sort(unique(people$curve_group))
-  # the pieces of a fold's curves read that fold's block of hazards
-  pieces$cell <- pieces$cell + (match(people$curve_group[pieces$curve], folds) - 1L) * np
-  rows <- profile_rows(setup, prof)
-  models <- lapply(folds, function(f) fit_fold(fit, f, vcov = FALSE)$models)
-  haz <- lapply(stats::setNames(names(fit$models), names(fit$models)), function(j) {
-    X <- profile_design(setup, fit$chosen[[j]], rows)
-    rates <- design_rater(fit$models[[j]], X)
-    h <- vapply(models, function(m) rates(m[[j]]), numeric(nrow(X)))
-    matrix(h, K, np * length(folds))
-  })
-  est <- piece_values(pieces, haz, "cif")[[paste0("cif_", setup$response$causes[k])]]
-  matrix(est[curve_rows(people$curve, length(times))], ncol = length(times), byrow = TRUE)
 }
 
 # The landmark data at `s`: subjects under observation and event-free at s

@@ -160,3 +160,7 @@ check_named_args <- function(vars, learners, args, call) {
              class = "model", call = call, arg = sprintf("'%s'", arg))
   }
 }
+
+# The middle value of sorted values (the lower of the two middle ones), 0
+# for none: a value that stands for a covariate where nothing else does.
+middle <- function(x) if (length(x)) x[(length(x) + 1L) %/% 2L] else 0

@@ -31,7 +31,7 @@ test_that("engine gam fits smooths on the table, chooses learners, scores held-o
   expect_true(all(is.finite(sc$brier)))
   # held-out risks are those of each fold's model
   fold <- pch_folds(d$id, 5, 1)
-  held <- tarnwick:::held_out_cif(fs, d, c(3, 6), 1L, NULL, fold)
+  held <- pch_risk(fs, d, c(3, 6), cause = 1L, fold = fold)
   own <- predict(ff, d[fold == 2, ], times = c(3, 6))$cif_a
   expect_equal(as.vector(t(held[fold == 2, ])), own, tolerance = 1e-12)
   old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())

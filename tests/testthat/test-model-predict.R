@@ -46,8 +46,8 @@ test_that("prediction for subjects equals the closed form along their own person
   # new subjects by cell: a subject made up with a covariate cell of the data
   new <- data.frame(age = d$age[3], x = d$x[3])
   expect_equal(predict(s$fit, new, times)[, -1], p[p$id == d$id[3], -1], ignore_attr = TRUE)
-  # the scoring helper agrees
-  cm <- tarnwick:::predict_cif_matrix(s$fit, d, times, "b")
+  # the risks scoring reads agree
+  cm <- pch_risk(s$fit, d, times, cause = "b")
   expect_equal(cm, matrix(p$cif_b, nrow(d), byrow = TRUE))
 })
 
@@ -78,7 +78,7 @@ test_that("predict refuses what it cannot use", {
                class = "tarnwick_error_data")
   expect_error(predict(s$fit, data.frame(age = NA, x = "no"), times = 1),
                class = "tarnwick_error_data")
-  expect_error(tarnwick:::predict_cif_matrix(s$fit, new, 1, "c"), class = "tarnwick_error_argument")
+  expect_error(pch_risk(s$fit, new, 1, cause = "c"), class = "tarnwick_error_argument")
 })
 
 test_that("plot draws the chosen subjects with intervals and the Aalen-Johansen estimate", {
@@ -474,7 +474,6 @@ test_that("pch_risk() is predict()'s risk of one cause, and with folds the held-
   expect_identical(r, matrix(p$cif_b, nrow(d), byrow = TRUE))
   fold <- tarnwick:::data_folds(s$setup, d)$fold
   held <- pch_risk(s$fit, d, times, cause = 2, fold = fold)
-  expect_identical(held, tarnwick:::held_out_cif(s$fit, d, times, 2L, NULL, fold))
   for (f in unique(fold)) {
     ff <- tarnwick:::fit_fold(s$fit, f, vcov = FALSE)
     expect_equal(held[fold == f, ], pch_risk(ff, d[fold == f, ], times, "b"), tolerance = 1e-12)

@@ -290,7 +290,7 @@ test_that("Brier score and AUC agree with riskRegression::Score on pbc and mgus2
   d$time <- d$years
   d$status <- as.integer(d$cause) - 1L
   for (cause in c("transplant", "death")) {
-    risk <- predict_cif_matrix(fx$fit, d, c(5, 10), cause)
+    risk <- pch_risk(fx$fit, d, c(5, 10), cause = cause)
     s <- pch_score(fx$fit, d, times = c(5, 10), cause = cause)
     rr <- riskRegression::Score(list(m = risk), formula = Hist(time, status) ~ 1, data = d,
                                 times = c(5, 10), cause = match(cause, c("transplant", "death")),
@@ -339,7 +339,7 @@ test_that("landmark scoring is riskRegression::Score on the landmark data, with 
     expect_true(all(sub$entry <= s & s < sub$exit))
     ld <- data.frame(time = lm$time, status = lm$code)
     for (cause in 1:2) {
-      risk <- tarnwick:::predict_cif_matrix(fit, sub, c(5, 10), cause, start = s)
+      risk <- pch_risk(fit, sub, c(5, 10), cause = cause, start = s)
       ours <- pch_score(fit, rows, times = c(5, 10), cause = cause, start = s)
       rr <- riskRegression::Score(list(m = risk), formula = Hist(time, status) ~ 1, data = ld,
                                   times = c(5, 10), cause = cause, metrics = c("brier", "auc"),
