@@ -37,6 +37,11 @@ engine_require.tw_engine_glmnet <- function(e) {
 # them (the scale of the whole table, shared by its folds).
 #' @exportS3Method
 engine_prepare.tw_engine_glmnet <- function(e, X, base) {
+  # glmnet always fits its own unpenalised constant: a learner written
+  # without an intercept (- 1) and without intervals() would get one
+  if (!any(attr(X, "assign") == 0L) && !any(base))
+    tw_abort("Engine \"glmnet\" always fits an intercept, so a learner without one (written with - 1 and without intervals()) cannot be fitted as written: drop the - 1, add intervals(), or use engine \"glm\".",
+             class = "model", call = e$call)
   cols <- which(attr(X, "assign") != 0L)
   pf <- ifelse(base[cols], e$options$base_penalty, 1)
   if (all(pf == pf[1L])) pf[] <- 1

@@ -94,6 +94,14 @@ test_that("glmnet standardises numeric columns: risks do not depend on the unit 
   s <- summary(fits$centuries, per = c(age = 0.1))$coefficients$a
   expect_equal(s["age (per 0.1)", "estimate"], coef(fits$centuries, "a")[["age"]] / 10)
   expect_equal(s["age:x=yes (per 0.1)", "estimate"], coef(fits$centuries, "a")[["age:x=yes"]] / 10)
+  # glmnet's own constant cannot be dropped: a learner without an intercept
+  # is refused, not fitted with one
+  setup <- pch_setup(Surv(time, event) ~ 1, d, learners = list(m = ~ age - 1), id = "id",
+                     breaks = c(0, 5, 10), nfold = 4)
+  err <- tryCatch(pch_fit(setup, d, engine = "glmnet"), error = identity)
+  expect_s3_class(err, "tarnwick_error_model")
+  expect_match(conditionMessage(err), "always fits an intercept")
+  expect_identical(deparse(conditionCall(err)[[1L]]), "pch_fit")
 })
 
 test_that("boundary is said only of a rate of 0; a finite estimate without information is weakly identified", {
@@ -150,7 +158,9 @@ test_that("engine gam sets rates of 0 at the boundary, as glm does", {
   expect_gt(p$cif_b[1], 0)
   expect_true(all(p$cif_a_lower <= p$cif_a & p$cif_a <= p$cif_a_upper))
   # kept folds and their rates: the fold's own boundary is set too
-  sc <- pch_score(fit, d, times = c(3, 8), cv = TRUE, cause = "b")
+  # (the subjects of g3 are scored on that rate of 0, and told so)
+  expect_warning(sc <- pch_score(fit, d, times = c(3, 8), cv = TRUE, cause = "b"),
+                 class = "tarnwick_warning_unestimated")
   expect_true(all(is.finite(sc$brier)))
 })
 
