@@ -24,7 +24,11 @@
 #' [pch_folds()] of its id and the set-up's seed, a hash that does not
 #' depend on row order or on which chunk holds the subject. Without an id
 #' column, folds would follow the row order within each chunk, so the
-#' set-up must name one (`pch_setup(id = )`).
+#' set-up must name one (`pch_setup(id = )`). Whole-number ids are hashed by
+#' value and other ids by their text, so ids must be of one kind in every
+#' chunk: numbers in some chunks and text (or numbers that are not whole) in
+#' others are an error of class `tarnwick_error_chunk` naming a chunk of
+#' each kind (integer and whole double ids mix freely).
 #'
 #' **Everything the tables are indexed by is fixed before the pass:** the
 #' interval breaks, the cut points of every `steps()` term, factor levels and
@@ -54,8 +58,9 @@
 #' (about 1e-16 relative per addition), far below what moves a fitted
 #' coefficient.
 #'
-#' **Errors.** If a chunk cannot be read, is not a data frame, or cannot be
-#' tabulated, the call stops with a `tarnwick_error_chunk` naming the chunk
+#' **Errors.** If every chunk is empty, if a chunk cannot be read, is not a
+#' data frame, or cannot be tabulated, the call stops with a
+#' `tarnwick_error_chunk` naming the chunk
 #' (its number and path) and carrying the original condition as `parent`;
 #' no partial table is returned. A worker lost while it works (killed, out
 #' of memory) is reported the same way, with the chunks it held. A chunk
@@ -134,13 +139,21 @@ pch_tabulate_chunks <- function(setup, chunks, reader = readRDS, ..., n = NULL,
   p <- progressr::progressor(steps = source$n)
   res <- run_batches(batches, tabulate_batch, "tabulating", source, call,
                      setup = setup, id_col = id_col, progress = p)
+  if (!is.null(setup$id)) check_id_kinds(res, setup$id, source, call)
   if (!is.null(id_col)) check_id_overlap(res, source, call)
 
   info <- do.call(rbind, lapply(res, `[[`, "info"))
   info <- info[order(info$chunk), , drop = FALSE]
   info$source <- source$label(info$chunk)
   rownames(info) <- NULL
-  out <- tw_table_combine(lapply(res, `[[`, "table"))
+  if (!sum(info$rows))
+    tw_abort(sprintf("The chunks hold no rows to tabulate: %s.",
+                     if (source$n == 1L) "the one chunk has 0 rows"
+                     else sprintf("all %d chunks have 0 rows", source$n)),
+             class = "chunk", call = call, chunk = seq_len(source$n))
+  # batches that read only empty chunks add nothing
+  tabs <- Filter(function(t) nrow(t$rows) > 0L, lapply(res, `[[`, "table"))
+  out <- tw_table_combine(tabs)
   # the caller's set-up, not a worker's copy of it (a copy holds
   # copies of the formulas' environments)
   out$setup <- setup
@@ -252,6 +265,7 @@ tabulate_batch <- function(batch, source, setup, id_col, progress) {
   index <- batch$index
   total <- NULL
   ids <- vector("list", length(index))
+  kinds <- vector("list", length(index))
   info <- vector("list", length(index))
   for (k in seq_along(index)) {
     i <- index[[k]]
@@ -265,9 +279,12 @@ tabulate_batch <- function(batch, source, setup, id_col, progress) {
     tab <- try_chunk(pch_tabulate(setup, data))
     if (inherits(tab, "error"))
       return(list(failure = chunk_failure(source, i, tab)))
+    if (!is.null(setup$id)) kinds[[k]] <- id_kind(data[[setup$id]])
     if (!is.null(id_col)) ids[[k]] <- id_summary(data[[id_col]])
     rm(data)
-    total <- if (is.null(total)) tab else tw_table_combine(list(total, tab))
+    # a chunk without rows adds nothing (and a table of none has no columns to add)
+    total <- if (is.null(total) || !nrow(total$rows)) tab
+             else if (!nrow(tab$rows)) total else tw_table_combine(list(total, tab))
     rm(tab)
     dt <- proc.time() - t0
     info[[k]] <- data.frame(chunk = i, rows = rows, seconds = dt[["elapsed"]],
@@ -275,7 +292,7 @@ tabulate_batch <- function(batch, source, setup, id_col, progress) {
                             worker = Sys.getpid(), peak_mb = peak_memory_mb())
     progress(sprintf("chunk %d of %d", i, source$n))
   }
-  list(table = total, ids = ids, index = index, info = do.call(rbind, info))
+  list(table = total, ids = ids, kinds = kinds, index = index, info = do.call(rbind, info))
 }
 
 # The value of `expr`, or its error. Warnings raised before an error join
@@ -335,25 +352,19 @@ id_summary <- function(id) {
 check_id_overlap <- function(res, source, call) {
   sums <- unlist(lapply(res, `[[`, "ids"), recursive = FALSE)
   chunk <- unlist(lapply(res, `[[`, "index"))
-  runs <- vapply(sums, is.list, logical(1))
-  if (any(runs) && !all(runs)) {
-    # mixed id types across chunks: compare them all as strings
-    sums <- lapply(sums, function(s) if (is.list(s)) run_strings(s) else s)
-    runs[] <- FALSE
-  }
-  hit <- if (all(runs)) overlap_runs(sums) else overlap_strings(sums)
+  # the kinds of id agree across chunks (check_id_kinds()): all runs of
+  # whole numbers or all strings, once empty chunks are left out
+  keep <- which(vapply(sums, function(s) length(if (is.list(s)) s$from else s) > 0L, NA))
+  sums <- sums[keep]
+  hit <- if (length(sums) && all(vapply(sums, is.list, NA))) overlap_runs(sums)
+         else overlap_strings(sums)
   if (is.null(hit)) return(invisible())
-  a <- chunk[hit$a]
-  b <- chunk[hit$b]
+  a <- chunk[keep[hit$a]]
+  b <- chunk[keep[hit$b]]
   tw_abort(sprintf("Subject %s is met in chunk %d (%s) and chunk %d (%s); all rows of a subject must be in one chunk.",
                    hit$id, min(a, b), source$label(min(a, b)), max(a, b),
                    source$label(max(a, b))),
            class = "chunk", call = call, chunk = sort(c(a, b)), id = hit$id)
-}
-
-run_strings <- function(s) {
-  unlist(Map(function(f, t) format(seq(f, t), scientific = FALSE, trim = TRUE),
-             s$from, s$to), use.names = FALSE)
 }
 
 # Runs of whole-number ids, one set per chunk: sorted by start, a run that
@@ -381,4 +392,72 @@ overlap_strings <- function(sums) {
   if (!d) return(NULL)
   first <- match(all[d], all)
   list(id = sprintf("'%s'", all[d]), a = owner[first], b = owner[d])
+}
+
+# How pch_folds() hashes a chunk's ids: by value when they are whole
+# numbers, by their text otherwise; with the ids' type for messages. NULL
+# for a chunk without rows.
+id_kind <- function(id) {
+  if (!length(id)) return(NULL)
+  if (whole_ids(id)) return(list(hash = "number", type = sprintf("whole numbers (%s)", typeof(id))))
+  type <- if (is.factor(id)) "a factor"
+          else if (is.numeric(id)) sprintf("numbers that are not all whole (%s)", typeof(id))
+          else typeof(id)
+  list(hash = "text", type = type)
+}
+
+# Ids hashed by value in one chunk and by text in another would give folds
+# other than those of the bound chunks, where R's binding makes every id of
+# one type: refused, naming a chunk of each kind.
+check_id_kinds <- function(res, id, source, call) {
+  kinds <- unlist(lapply(res, `[[`, "kinds"), recursive = FALSE)
+  chunk <- unlist(lapply(res, `[[`, "index"))
+  hash <- vapply(kinds, function(k) if (is.null(k)) NA_character_ else k$hash, "")
+  if (length(unique(hash[!is.na(hash)])) < 2L) return(invisible())
+  a <- min(chunk[hash %in% "number"])
+  b <- min(chunk[hash %in% "text"])
+  kind <- function(i) kinds[[match(i, chunk)]]$type
+  tw_abort(sprintf(paste("The id column '%s' holds numbers in some chunks and text in others:",
+                         "chunk %d (%s) has %s, chunk %d (%s) has %s. Folds are hashed from",
+                         "whole-number ids by value and from other ids by their text, so they",
+                         "would differ from those of the bound chunks; give every chunk ids of",
+                         "one type (as.integer() or as.character() in the reader)."),
+                   id, a, source$label(a), kind(a), b, source$label(b), kind(b)),
+           class = "chunk", call = call, chunk = sort(c(a, b)))
+}
+
+# What differs between the table of some data and a fitted table, in
+# words, for messages that refuse one for the other: the numbers of
+# subjects and rows, the covariate cells, the folds the subjects fall in
+# (the same events and exposure spread over other folds: ids of another
+# type, say, than when the fit was tabulated), then events and exposure.
+table_difference <- function(tab, fitted) {
+  a <- tab$rows
+  b <- fitted$rows
+  vs <- function(x, y, what) sprintf("%s %s against %s", format(x), what, format(y))
+  if (!identical(as.double(tab$nsubjects), as.double(fitted$nsubjects)))
+    return(vs(tab$nsubjects, fitted$nsubjects, "subjects"))
+  if (!identical(as.double(tab$nrows), as.double(fitted$nrows)))
+    return(vs(tab$nrows, fitted$nrows, "data rows"))
+  ca <- sort(unique(a$cell))
+  cb <- sort(unique(b$cell))
+  if (!identical(ca, cb))
+    return(sprintf("%s, %d of them in one table only", vs(length(ca), length(cb), "covariate cells"),
+                   length(union(setdiff(ca, cb), setdiff(cb, ca)))))
+  ev <- grep("^event_", names(a), value = TRUE)
+  count <- function(r) rowSums(as.matrix(r[c(ev, "exposure")]))
+  fa <- rowsum(count(a), a$fold)
+  fb <- rowsum(count(b), b$fold)
+  if (!identical(rownames(fa), rownames(fb)) ||
+      !isTRUE(all.equal(c(fa), c(fb), tolerance = 1e-10))) {
+    if (isTRUE(all.equal(sum(fa), sum(fb), tolerance = 1e-10)))
+      return(paste("the same subjects in other folds: their ids were hashed otherwise",
+                   "(numbers against text?) than when the fit was tabulated"))
+  }
+  for (v in ev) {
+    if (!isTRUE(all.equal(sum(a[[v]]), sum(b[[v]]), tolerance = 0)))
+      return(vs(sum(a[[v]]), sum(b[[v]]), sprintf("events of cause %s", sub("^event_", "", v))))
+  }
+  sprintf("%s, or its spread over cells and intervals",
+          vs(signif(sum(a$exposure), 8), signif(sum(b$exposure), 8), "of exposure"))
 }

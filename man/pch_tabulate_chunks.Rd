@@ -67,7 +67,11 @@ skip it for very many scattered or character ids.
 [pch_folds()] of its id and the set-up's seed, a hash that does not
 depend on row order or on which chunk holds the subject. Without an id
 column, folds would follow the row order within each chunk, so the
-set-up must name one (`pch_setup(id = )`).
+set-up must name one (`pch_setup(id = )`). Whole-number ids are hashed by
+value and other ids by their text, so ids must be of one kind in every
+chunk: numbers in some chunks and text (or numbers that are not whole) in
+others are an error of class `tarnwick_error_chunk` naming a chunk of
+each kind (integer and whole double ids mix freely).
 
 **Everything the tables are indexed by is fixed before the pass:** the
 interval breaks, the cut points of every `steps()` term, factor levels and
@@ -97,8 +101,9 @@ year) with breaks on the same grid; otherwise the two differ by rounding
 (about 1e-16 relative per addition), far below what moves a fitted
 coefficient.
 
-**Errors.** If a chunk cannot be read, is not a data frame, or cannot be
-tabulated, the call stops with a `tarnwick_error_chunk` naming the chunk
+**Errors.** If every chunk is empty, if a chunk cannot be read, is not a
+data frame, or cannot be tabulated, the call stops with a
+`tarnwick_error_chunk` naming the chunk
 (its number and path) and carrying the original condition as `parent`;
 no partial table is returned. A worker lost while it works (killed, out
 of memory) is reported the same way, with the chunks it held. A chunk

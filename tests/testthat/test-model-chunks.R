@@ -207,3 +207,66 @@ test_that("chunks of consecutive ids in order are checked as runs: an id at a sh
   parts <- list(d[1:100, ], d[sample(101:200), ], d[c(201:250, 252:300), ], d[251, ])
   expect_equal(bare(pch_tabulate_chunks(setup, parts)), pch_tabulate(setup, d))
 })
+
+test_that("ids that are numbers in some chunks and text in others are refused, naming the chunks", {
+  d <- chunk_fixture(300L)
+  setup <- chunk_setup(d)
+  chunks <- by_range(d, 3)
+  text <- chunks
+  text[[3]]$id <- as.character(text[[3]]$id)
+  frac <- chunks
+  frac[[2]]$id <- frac[[2]]$id + 0.5
+  cases <- list(
+    list(chunks = text, check_ids = TRUE, chunk = c(1L, 3L),
+         pattern = "chunk 1 \\(list element 1\\) has whole numbers \\(integer\\), chunk 3 \\(list element 3\\) has character"),
+    # the folds depend on it, so it is checked without the id overlap check
+    list(chunks = text, check_ids = FALSE, chunk = c(1L, 3L), pattern = "holds numbers in some chunks"),
+    list(chunks = frac, check_ids = TRUE, chunk = 1:2,
+         pattern = "chunk 2 \\(list element 2\\) has numbers that are not all whole \\(double\\)")
+  )
+  for (cs in cases) {
+    err <- expect_error(pch_tabulate_chunks(setup, cs$chunks, check_ids = cs$check_ids),
+                        class = "tarnwick_error_chunk")
+    expect_match(conditionMessage(err), cs$pattern)
+    expect_identical(err$chunk, cs$chunk)
+  }
+  # integer and whole double ids fold alike, and an empty chunk has no type:
+  # the table of the bound chunks
+  dbl <- chunks
+  dbl[[2]]$id <- as.double(dbl[[2]]$id)
+  dbl[[4]] <- transform(d[0, ], id = character())
+  expect_identical_strict(bare(pch_tabulate_chunks(setup, dbl)), pch_tabulate(setup, d))
+})
+
+test_that("chunks without rows are refused when all are empty, and add nothing otherwise", {
+  d <- chunk_fixture(200L)
+  setup <- chunk_setup(d)
+  for (chunks in list(list(d[0, ]), list(d[0, ], d[0, ]))) {
+    err <- expect_error(pch_tabulate_chunks(setup, chunks), "hold no rows",
+                        class = "tarnwick_error_chunk")
+    expect_identical(err$chunk, seq_along(chunks))
+  }
+  oplan <- future::plan(future::sequential)
+  on.exit(future::plan(oplan), add = TRUE)
+  mixed <- c(list(d[0, ]), by_range(d, 2), list(d[0, ]))
+  expect_identical_strict(bare(pch_tabulate_chunks(setup, mixed)), pch_tabulate(setup, d))
+})
+
+test_that("the difference between two tables is said in words: subjects, cells, folds, events, exposure", {
+  d <- chunk_fixture(300L)
+  setup <- chunk_setup(d)
+  whole <- pch_tabulate(setup, d)
+  other_seed <- setup
+  other_seed$seed <- setup$seed + 1L
+  fewer_events <- transform(d, event = replace(event, which(event == "death")[1], "censored"))
+  longer <- transform(d, time = replace(time, which(time < 2)[1], 0.001 + time[which(time < 2)[1]]))
+  only_f <- transform(d, sex = factor("f", levels(sex)))
+  cases <- list(
+    list(tab = pch_tabulate(setup, d[-1, ]), pattern = "^299 subjects against 300$"),
+    list(tab = pch_tabulate(setup, only_f), pattern = "covariate cells"),
+    list(tab = pch_tabulate(other_seed, d), pattern = "the same subjects in other folds"),
+    list(tab = pch_tabulate(setup, fewer_events), pattern = "^[0-9]+ events of cause death against [0-9]+$"),
+    list(tab = pch_tabulate(setup, longer), pattern = "of exposure against .* spread over cells")
+  )
+  for (cs in cases) expect_match(tarnwick:::table_difference(cs$tab, whole), cs$pattern)
+})
