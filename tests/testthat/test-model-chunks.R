@@ -84,7 +84,8 @@ test_that("chunked tables on two multisession workers are identical to the one-p
     pch_tabulate_chunks(setup, function(i) if (i == 3) quit("no") else readRDS(paths[i]),
                         n = length(paths))),
     class = "tarnwick_error_chunk")
-  expect_true(3L %in% err$chunk)
+  expect_identical(err$chunk, 3L)             # the chunk under way, not its worker's others
+  expect_match(conditionMessage(err), "A worker failed while tabulating chunk 3 ")
 })
 
 test_that("folds do not depend on the chunking: tables of different splits are identical", {
@@ -269,4 +270,82 @@ test_that("the difference between two tables is said in words: subjects, cells, 
     list(tab = pch_tabulate(setup, longer), pattern = "of exposure against .* spread over cells")
   )
   for (cs in cases) expect_match(tarnwick:::table_difference(cs$tab, whole), cs$pattern)
+})
+
+test_that("a checkpoint keeps finished chunks: a rerun after a failure reads only the missing ones", {
+  d <- chunk_fixture(400L)
+  setup <- chunk_setup(d)
+  whole <- pch_tabulate(setup, d)
+  chunks <- by_range(d, 5)
+  dir <- chunk_dir()
+  reads <- integer()
+  fail_once <- TRUE
+  reader <- function(i) {
+    reads <<- c(reads, i)
+    if (i == 4L && fail_once) {
+      fail_once <<- FALSE
+      stop("connection reset")
+    }
+    chunks[[i]]
+  }
+  oplan <- future::plan(future::sequential)
+  on.exit(future::plan(oplan), add = TRUE)
+  err <- expect_error(pch_tabulate_chunks(setup, reader, n = 5L, checkpoint = dir),
+                      "Chunk 4 .*connection reset", class = "tarnwick_error_chunk")
+  expect_identical(err$chunk, 4L)
+  expect_identical(reads, 1:4)                     # no chunk started after the failure
+  reads <- integer()
+  tab <- pch_tabulate_chunks(setup, reader, n = 5L, checkpoint = dir)
+  expect_identical(reads, 4:5)
+  expect_identical(attr(tab, "chunks")$resumed, c(TRUE, TRUE, TRUE, FALSE, FALSE))
+  expect_identical_strict(bare(tab), whole)
+  # all kept: nothing read
+  reads <- integer()
+  expect_identical_strict(bare(pch_tabulate_chunks(setup, reader, n = 5L, checkpoint = dir)), whole)
+  expect_identical(reads, integer())
+
+  # another set-up never takes these tables
+  other <- pch_setup(survival::Surv(time, event) ~ 1, data = d, id = "id",
+                     learners = list(main = ~ intervals() + sex),
+                     breaks = c(0, 2.5, 5, 7.5, 10), nfold = 5)
+  tab2 <- pch_tabulate_chunks(other, reader, n = 5L, checkpoint = dir)
+  expect_identical(reads, 1:5)
+  expect_false(any(attr(tab2, "chunks")$resumed))
+  expect_identical_strict(bare(tab2), pch_tabulate(other, d))
+  expect_error(pch_tabulate_chunks(setup, chunks, checkpoint = NA), class = "tarnwick_error_argument")
+})
+
+test_that("the set-up goes to a worker once; a worker without it asks for it", {
+  d <- chunk_fixture(200L)
+  setup <- chunk_setup(d)
+  key <- tarnwick:::setup_fingerprint(setup)
+  part <- list(index = 2L, data = list(d))
+  source <- list(type = "list", n = 2L, label = function(i) sprintf("list element %d", i))
+  cache <- tarnwick:::worker_cache
+  rm(list = ls(cache), envir = cache)
+  expect_identical(tarnwick:::tabulate_chunk(part, source, NULL, key, "id"),
+                   list(chunk = 2L, need_setup = TRUE))
+  first <- tarnwick:::tabulate_chunk(part, source, setup, key, "id")
+  again <- tarnwick:::tabulate_chunk(part, source, NULL, key, "id")
+  expect_identical_strict(again$table, first$table)
+  expect_identical(tarnwick:::tabulate_chunk(part, source, NULL, "another", "id")$need_setup, TRUE)
+})
+
+test_that("pch_columns() names the data columns a set-up reads, and they suffice", {
+  d <- chunk_fixture(300L)
+  d$unused <- 1
+  make <- function(d) {
+    cp <- c(50, 60)                              # taken from the formula's environment
+    pch_setup(survival::Surv(time, event) ~ 1, data = d, id = "id",
+              learners = list(main = ~ intervals() + steps(age, cuts = cp) + sex, st = ~ intervals() + stage),
+              breaks = c(0, 2.5, 5, 7.5, 10), nfold = 5)
+  }
+  setup <- make(d)
+  cols <- pch_columns(setup)
+  expect_setequal(cols, c("time", "event", "age", "sex", "stage", "id"))
+  expect_identical_strict(pch_tabulate(setup, d[cols]), pch_tabulate(setup, d))
+  for (drop in cols)
+    expect_error(pch_tabulate(setup, d[setdiff(cols, drop)]), class = "tarnwick_error")
+  expect_error(pch_columns(d), class = "tarnwick_error_argument")
+  expect_error(pch_columns(setup, all = TRUE), class = "tarnwick_error_argument")
 })
