@@ -349,3 +349,25 @@ test_that("pch_columns() names the data columns a set-up reads, and they suffice
   expect_error(pch_columns(d), class = "tarnwick_error_argument")
   expect_error(pch_columns(setup, all = TRUE), class = "tarnwick_error_argument")
 })
+
+test_that("progress reaches a progressr handler as chunks finish, under a sequential and a multisession plan", {
+  d <- chunk_fixture(200L)
+  setup <- chunk_setup(d)
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old), add = TRUE)
+  steps <- numeric()
+  handler <- progressr::make_progression_handler("tarnwick-test", reporter = list(
+    update = function(config, state, progression, ...) steps <<- c(steps, state$step)))
+  plans <- list(future::sequential, if (requireNamespace("parallelly", quietly = TRUE))
+    future::tweak(future::multisession, workers = 2))
+  oplan <- future::plan()
+  on.exit(future::plan(oplan), add = TRUE)
+  for (pl in Filter(Negate(is.null), plans)) {
+    future::plan(pl)
+    steps <- numeric()
+    progressr::with_progress(tab <- pch_tabulate_chunks(setup, by_range(d, 4)), handlers = handler)
+    expect_identical_strict(bare(tab), pch_tabulate(setup, d))
+    expect_identical(max(steps), 4)
+    expect_false(is.unsorted(steps))
+  }
+})
