@@ -77,8 +77,10 @@
 #' the run was stopped, reads the kept chunks from the directory and reads
 #' and tabulates only the missing ones; the result equals the table of one
 #' pass. Tables of another set-up are never taken: its files have other
-#' names. The directory is read and written by the calling session only;
-#' delete it when the table is made.
+#' names. A chunk is known by its number and its path (for a list or a
+#' function, by its number alone), so a rerun must give the same chunks in
+#' the same order. The directory is read and written by the calling session
+#' only; delete it when the table is made.
 #'
 #' **Progress** is reported through \pkg{progressr}, one step per chunk as
 #' it finishes, from the calling session itself (so it shows under any
@@ -262,7 +264,7 @@ chunk_future <- function(i, source, setup, key, id_col) {
                  substitute = FALSE,
                  globals = list(part = part, source = source, setup = setup, key = key,
                                 id_col = id_col),
-                 packages = "tarnwick", seed = FALSE, label = sprintf("tarnwick-chunk-%d", i))
+                 packages = "tarnwick", seed = NULL, label = sprintf("tarnwick-chunk-%d", i))
 }
 
 # The record of a finished future; a worker lost is a failure of its chunk.
