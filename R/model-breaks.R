@@ -51,6 +51,10 @@ pch_breaks <- function(time, event, min_events = 10L, n = 30L) {
 # starting at `origin` (0, or the earliest entry).
 breaks_from_events <- function(time, event, min_events, n, origin = 0, call = tw_caller()) {
   tmax <- max(time)
+  # a grid must end at a finite time: [0, Inf] has no rate to estimate
+  if (!is.finite(tmax))
+    tw_abort(sprintf("Follow-up times must be finite to propose breaks; found %s at row %d.",
+                     format(tmax), which(!is.finite(time))[1L]), class = "data", call = call)
   if (!(tmax > origin))
     tw_abort(sprintf("Follow-up times must not all be %s (the start of the grid).", format(origin)),
              class = "data", call = call)

@@ -1,7 +1,7 @@
 #' Tabulate data held in chunks, on parallel workers
 #'
-#' The tables of [pch_tabulate()] computed chunk by chunk with
-#' [future.apply::future_lapply()] under whatever [future::plan()] is set
+#' The tables of [pch_tabulate()] computed chunk by chunk, one
+#' [future::future()] per chunk, under whatever [future::plan()] is set
 #' (sequential by default, `plan(multisession)` on the cores of one machine,
 #' `plan(cluster)` across machines, `future.batchtools` on a scheduler), and
 #' added into one table with [tw_table_combine()]. The result is the table of
@@ -24,7 +24,11 @@
 #' [pch_folds()] of its id and the set-up's seed, a hash that does not
 #' depend on row order or on which chunk holds the subject. Without an id
 #' column, folds would follow the row order within each chunk, so the
-#' set-up must name one (`pch_setup(id = )`).
+#' set-up must name one (`pch_setup(id = )`). Whole-number ids are hashed by
+#' value and other ids by their text, so ids must be of one kind in every
+#' chunk: numbers in some chunks and text (or numbers that are not whole) in
+#' others are an error of class `tarnwick_error_chunk` naming a chunk of
+#' each kind (integer and whole double ids mix freely).
 #'
 #' **Everything the tables are indexed by is fixed before the pass:** the
 #' interval breaks, the cut points of every `steps()` term, factor levels and
@@ -36,14 +40,15 @@
 #' cut points from the sample. A factor level or a cause met in a chunk but
 #' not in the set-up is an error naming the chunk.
 #'
-#' **Memory is bounded by a chunk.** The chunks are dealt to the workers in
-#' turn (chunk `i` to batch `(i - 1) %% W + 1`, with `W` the number of
-#' workers); a worker reads one chunk, tabulates it, adds the table to its
-#' running total and drops the rows before reading the next, so it never
-#' holds more than one chunk's rows and two tables. Only the batch totals
-#' (cells x intervals x folds rows each) travel back. A list of data frames
-#' is already in the calling session's memory; paths or a function are read
-#' on the workers.
+#' **Memory is bounded by a chunk.** Each chunk is one future, and the
+#' calling session keeps one chunk under way per worker: a worker reads one
+#' chunk, tabulates it and returns its table (cells x intervals x folds rows),
+#' so it never holds more than one chunk's rows; the calling session adds
+#' the tables into the running total as they arrive. A list of data frames
+#' is already in the calling session's memory (each future carries only its
+#' own chunk); paths or a function are read on the workers. The futures are
+#' handed their globals explicitly, and the set-up travels to each worker
+#' once: later chunks on that worker find it there.
 #'
 #' **Exactness.** Events are counts and add up exactly. Exposure is summed
 #' in floating point, chunk by chunk and then across chunks, so the order of
@@ -54,18 +59,34 @@
 #' (about 1e-16 relative per addition), far below what moves a fitted
 #' coefficient.
 #'
-#' **Errors.** If a chunk cannot be read, is not a data frame, or cannot be
-#' tabulated, the call stops with a `tarnwick_error_chunk` naming the chunk
-#' (its number and path) and carrying the original condition as `parent`;
-#' no partial table is returned. A worker lost while it works (killed, out
-#' of memory) is reported the same way, with the chunks it held. A chunk
-#' function that draws random numbers
-#' must set its own seed from the chunk number, so that a chunk does not
-#' depend on which worker reads it.
+#' **Errors.** If every chunk is empty, if a chunk cannot be read, is not a
+#' data frame, or cannot be tabulated, the call stops with a
+#' `tarnwick_error_chunk` naming the chunk (its number and path) and
+#' carrying the original condition as `parent`; no partial table is
+#' returned. A worker lost while it works (killed, out of memory) is
+#' reported the same way, naming the chunk it was tabulating. No chunk is
+#' started after a failure; those under way are finished (and kept in the
+#' checkpoint). A chunk function that draws random numbers must set its own
+#' seed from the chunk number, so that a chunk does not depend on which
+#' worker reads it.
 #'
-#' Progress is reported through \pkg{progressr}, one step per chunk, when
-#' the caller enables it (`progressr::handlers(global = TRUE)` or
-#' `progressr::with_progress()`).
+#' **Resuming.** With `checkpoint = <directory>`, the table of every
+#' finished chunk is kept there, in a file named by the set-up's fingerprint
+#' (a hash of everything that makes its tables) and by the chunk (its
+#' number and source). A rerun of the same call after a failure, or after
+#' the run was stopped, reads the kept chunks from the directory and reads
+#' and tabulates only the missing ones; the result equals the table of one
+#' pass. Tables of another set-up are never taken: its files have other
+#' names. A chunk is known by its number and its path (for a list or a
+#' function, by its number alone), so a rerun must give the same chunks in
+#' the same order. The directory is read and written by the calling session
+#' only; delete it when the table is made.
+#'
+#' **Progress** is reported through \pkg{progressr}, one step per chunk as
+#' it finishes, from the calling session itself (so it shows under any
+#' plan, and in batch jobs too), when the caller enables it
+#' (`progressr::handlers(global = TRUE)` or `progressr::with_progress()`;
+#' outside interactive sessions also `options(progressr.enable = TRUE)`).
 #'
 #' @param setup A model set-up from [pch_setup()].
 #' @param chunks The data in chunks: a list of data frames; a character
@@ -81,11 +102,15 @@
 #' @param n Number of chunks when `chunks` is a function.
 #' @param check_ids Check that no id is met in two chunks (when the
 #'   set-up has an id column).
+#' @param checkpoint `NULL`, or a directory (made if needed) in which each
+#'   finished chunk's table is kept, so that a rerun resumes with only the
+#'   missing chunks. See *Resuming*.
 #' @return A `tw_table` equal to `pch_tabulate(setup, <all chunks bound>)`,
 #'   with the attribute `"chunks"`: a data frame with one row per chunk
 #'   (`chunk`, `source`, `rows`, `seconds` and `cpu_seconds` spent reading
-#'   and tabulating it, `worker` process id, and `peak_mb`, the worker's peak
-#'   resident memory when the chunk was done, where the system reports it).
+#'   and tabulating it, `worker` process id, `peak_mb`, the worker's peak
+#'   resident memory when the chunk was done, where the system reports it,
+#'   and `resumed`, `TRUE` for a chunk taken from the checkpoint).
 #' @seealso [pch_setup()], [pch_tabulate()], [pch_fit()], and
 #'   `system.file("examples", "register-scale.R", package = "tarnwick")` for
 #'   10^8 simulated subjects.
@@ -116,7 +141,7 @@
 #' }
 #' @export
 pch_tabulate_chunks <- function(setup, chunks, reader = readRDS, ..., n = NULL,
-                                check_ids = TRUE) {
+                                check_ids = TRUE, checkpoint = NULL) {
   call <- sys.call()
   check_required(c("setup", "chunks"))
   if (!inherits(setup, "tw_setup"))
@@ -128,25 +153,209 @@ pch_tabulate_chunks <- function(setup, chunks, reader = readRDS, ..., n = NULL,
     tw_abort("'setup' has no id column: build it with pch_setup(id = ) naming the subjects' id, so that folds come from ids and not from row numbers within chunks.",
              call = call, arg = "'setup'")
   id_col <- if (check_ids) setup$id else NULL
+  store <- checkpoint_store(checkpoint, setup, source, call)
 
-  batches <- chunk_batches(source, future::nbrOfWorkers())
-  source$data <- NULL
   p <- progressr::progressor(steps = source$n)
-  res <- run_batches(batches, tabulate_batch, "tabulating", source, call,
-                     setup = setup, id_col = id_col, progress = p)
-  if (!is.null(id_col)) check_id_overlap(res, source, call)
+  run <- run_chunks(source, setup, id_col, store, p, call)
+  recs <- run$records[order(vapply(run$records, `[[`, 1, "chunk"))]
+  if (!is.null(setup$id)) check_id_kinds(recs, setup$id, source, call)
+  if (!is.null(id_col)) check_id_overlap(recs, source, call)
 
-  info <- do.call(rbind, lapply(res, `[[`, "info"))
-  info <- info[order(info$chunk), , drop = FALSE]
+  info <- do.call(rbind, lapply(recs, `[[`, "info"))
   info$source <- source$label(info$chunk)
   rownames(info) <- NULL
-  out <- tw_table_combine(lapply(res, `[[`, "table"))
+  if (!sum(info$rows))
+    tw_abort(sprintf("The chunks hold no rows to tabulate: %s.",
+                     if (source$n == 1L) "the one chunk has 0 rows"
+                     else sprintf("all %d chunks have 0 rows", source$n)),
+             class = "chunk", call = call, chunk = seq_len(source$n))
+  out <- run$total
   # the caller's set-up, not a worker's copy of it (a copy holds
   # copies of the formulas' environments)
   out$setup <- setup
   attr(out, "chunks") <- info[c("chunk", "source", "rows", "seconds", "cpu_seconds", "worker",
-                                "peak_mb")]
+                                "peak_mb", "resumed")]
   out
+}
+
+# The chunks run as one future each, at most one per worker at a time, from
+# the calling session: it launches a chunk whenever a worker is free, and
+# takes each result as it comes, adding its table into the running total
+# (a few tables at a time, so that memory holds the total and a handful of
+# chunk tables), saving it to the checkpoint and signalling progress there,
+# where the user's handlers are. Chunks the checkpoint holds are not read
+# again. A chunk that fails, or whose worker is lost, stops the launching;
+# the chunks under way are finished (and saved), and the call stops naming
+# the failed chunk. Returns the total and the chunks' records without
+# their tables.
+run_chunks <- function(source, setup, id_col, store, progress, call) {
+  key <- setup_fingerprint(setup)
+  workers <- max(1L, as.integer(future::nbrOfWorkers()))
+  todo <- seq_len(source$n)
+  records <- list()
+  tables <- list()
+  total <- NULL
+  add <- function(rec) {
+    tables[[length(tables) + 1L]] <<- rec$table
+    if (length(tables) >= 8L) total <<- add_tables(c(list(total), tables))
+    if (length(tables) >= 8L) tables <<- list()
+    rec$table <- NULL
+    records[[length(records) + 1L]] <<- rec
+    progress(sprintf("chunk %d of %d", rec$chunk, source$n))
+  }
+  for (i in todo) {
+    rec <- store$load(i, need_ids = !is.null(id_col))
+    if (!is.null(rec)) add(rec)
+  }
+  todo <- setdiff(todo, vapply(records, `[[`, 1, "chunk"))
+  failure <- NULL
+  running <- list()
+  shipped <- 0L                # futures that carried the set-up
+  while (length(todo) || length(running)) {
+    while (is.null(failure) && length(todo) && length(running) < workers) {
+      i <- todo[1L]
+      todo <- todo[-1L]
+      ship <- shipped < workers
+      shipped <- shipped + ship
+      running[[length(running) + 1L]] <- list(chunk = i, ship = ship,
+        future = chunk_future(i, source, if (ship) setup, key, id_col))
+    }
+    if (!is.null(failure)) todo <- integer()
+    # a worker lost shows when the value is asked for
+    done <- which(vapply(running, function(r)
+      tryCatch(future::resolved(r$future), FutureError = function(e) TRUE), NA))
+    if (!length(done)) {
+      Sys.sleep(0.005)
+      next
+    }
+    for (r in running[done]) {
+      rec <- chunk_value(r, source, call)
+      if (isTRUE(rec$need_setup)) {
+        running[[length(running) + 1L]] <- list(chunk = r$chunk, ship = TRUE,
+          future = chunk_future(r$chunk, source, setup, key, id_col))
+      } else if (!is.null(rec$failure)) {
+        if (is.null(failure) || rec$failure$chunk < failure$chunk) failure <- rec$failure
+      } else {
+        store$save(rec)
+        add(rec)
+      }
+    }
+    running <- running[-done]
+  }
+  if (!is.null(failure)) chunk_abort(failure, call)
+  list(total = add_tables(c(list(total), tables)), records = records)
+}
+
+# Tables added into one; NULLs and tables of no rows (empty chunks) add
+# nothing, and a table alone is itself.
+add_tables <- function(tables) {
+  tables <- Filter(function(t) !is.null(t) && nrow(t$rows) > 0L, tables)
+  if (!length(tables)) return(NULL)
+  if (length(tables) == 1L) tables[[1L]] else tw_table_combine(tables)
+}
+
+# The future of chunk i: its globals given explicitly (the source without
+# other chunks' data, the set-up or only its fingerprint, the id column),
+# so that future does not search the code for them.
+chunk_future <- function(i, source, setup, key, id_col) {
+  part <- list(index = i, data = if (source$type == "list") source$data[i])
+  source$data <- NULL
+  future::future(quote(tarnwick:::tabulate_chunk(part, source, setup, key, id_col)),
+                 substitute = FALSE,
+                 globals = list(part = part, source = source, setup = setup, key = key,
+                                id_col = id_col),
+                 packages = "tarnwick", seed = NULL, label = sprintf("tarnwick-chunk-%d", i))
+}
+
+# The record of a finished future; a worker lost is a failure of its chunk.
+chunk_value <- function(r, source, call) {
+  tryCatch(future::value(r$future), FutureError = function(e)
+    list(failure = chunk_failure(source, r$chunk, e, lost = TRUE)))
+}
+
+chunk_abort <- function(failure, call) {
+  tw_abort(sprintf(if (isTRUE(failure$lost)) "A worker failed while tabulating chunk %d (%s): %s"
+                   else "Chunk %d (%s) failed: %s",
+                   failure$chunk, failure$source, conditionMessage(failure$parent)),
+           class = "chunk", call = call, chunk = failure$chunk, parent = failure$parent)
+}
+
+# One chunk read and tabulated on a worker: its table, the summary and kind
+# of its ids and its figures, or its failure. The set-up comes with the
+# task, or from this worker's cache when an earlier chunk brought it; a
+# worker without it asks for it (`need_setup`).
+tabulate_chunk <- function(part, source, setup, key, id_col) {
+  setup <- worker_setup(setup, key)
+  i <- part$index
+  if (is.null(setup)) return(list(chunk = i, need_setup = TRUE))
+  t0 <- proc.time()
+  data <- try_chunk(read_chunk(source, part, 1L))
+  if (!inherits(data, "error") && !is.data.frame(data))
+    data <- simpleError(sprintf("the chunk is %s, not a data frame", type_label(data)))
+  if (inherits(data, "error")) return(list(chunk = i, failure = chunk_failure(source, i, data)))
+  tab <- try_chunk(pch_tabulate(setup, data))
+  if (inherits(tab, "error")) return(list(chunk = i, failure = chunk_failure(source, i, tab)))
+  ids <- if (!is.null(setup$id)) data[[setup$id]]
+  dt <- proc.time() - t0
+  list(chunk = i, table = tab, kind = id_kind(ids), ids = if (!is.null(id_col)) id_summary(ids),
+       info = data.frame(chunk = i, rows = nrow(data), seconds = dt[["elapsed"]],
+                         cpu_seconds = dt[["user.self"]] + dt[["sys.self"]],
+                         worker = Sys.getpid(), peak_mb = peak_memory_mb(), resumed = FALSE))
+}
+
+# The set-up a worker holds for a run: the one given, kept for the chunks
+# after it (only the latest, so that a worker holds one set-up), or the one
+# kept under `key`.
+worker_cache <- new.env(parent = emptyenv())
+worker_setup <- function(setup, key) {
+  if (!is.null(setup)) {
+    worker_cache$key <- key
+    worker_cache$setup <- setup
+    return(setup)
+  }
+  if (identical(worker_cache$key, key)) worker_cache$setup
+}
+
+# The set-up's fingerprint: a hash of what makes its tables (set-ups with
+# the same fingerprint tabulate alike).
+setup_fingerprint <- function(setup) {
+  digest::digest(setup_signature(setup), algo = "sha256")
+}
+
+# Where finished chunks are kept when `checkpoint` names a directory: one
+# file per chunk, named by the set-up's fingerprint and a hash of the chunk
+# (its number and source), so that tables are never mixed across set-ups
+# or across data. `load(i)` gives the record of a chunk kept there (NULL
+# when there is none, or when it lacks the ids the call checks), `save()`
+# keeps one. Without a checkpoint, nothing is loaded or kept.
+checkpoint_store <- function(checkpoint, setup, source, call) {
+  if (is.null(checkpoint))
+    return(list(load = function(i, need_ids) NULL, save = function(rec) invisible()))
+  check_string(checkpoint, call = call)
+  if (!dir.exists(checkpoint) && !dir.create(checkpoint, recursive = TRUE, showWarnings = FALSE))
+    tw_abort(sprintf("'checkpoint' must be a directory that exists or can be made; \"%s\" cannot.",
+                     checkpoint), call = call, arg = "'checkpoint'")
+  key <- setup_fingerprint(setup)
+  path <- function(i)
+    file.path(checkpoint, sprintf("tarnwick-%s-%s.rds", substr(key, 1L, 16L),
+                                  substr(digest::digest(list(key, i, source$label(i))), 1L, 16L)))
+  list(
+    load = function(i, need_ids) {
+      f <- path(i)
+      if (!file.exists(f)) return(NULL)
+      rec <- tryCatch(readRDS(f), error = function(e) NULL)
+      if (!is.list(rec) || !identical(rec$key, key) || !identical(rec$chunk, i) ||
+          (need_ids && is.null(rec$ids))) return(NULL)
+      rec$info$resumed <- TRUE
+      rec$key <- NULL
+      rec
+    },
+    save = function(rec) {
+      f <- path(rec$chunk)
+      tmp <- paste0(f, ".part")
+      saveRDS(c(rec, list(key = key)), tmp)
+      file.rename(tmp, f)              # a chunk kept whole or not at all
+    })
 }
 
 # The chunks as a source: their number, a label per chunk for messages, and
@@ -245,39 +454,6 @@ read_chunk <- function(source, batch, k) {
          "function" = do.call(source$fun, c(list(i), source$dots)))
 }
 
-# One batch on one worker: read, tabulate and add its chunks one at a time.
-# Returns the batch total, the distinct ids of each chunk (for the
-# overlap check) and per-chunk figures, or the first failure.
-tabulate_batch <- function(batch, source, setup, id_col, progress) {
-  index <- batch$index
-  total <- NULL
-  ids <- vector("list", length(index))
-  info <- vector("list", length(index))
-  for (k in seq_along(index)) {
-    i <- index[[k]]
-    t0 <- proc.time()
-    data <- try_chunk(read_chunk(source, batch, k))
-    if (!inherits(data, "error") && !is.data.frame(data))
-      data <- simpleError(sprintf("the chunk is %s, not a data frame", type_label(data)))
-    if (inherits(data, "error"))
-      return(list(failure = chunk_failure(source, i, data)))
-    rows <- nrow(data)
-    tab <- try_chunk(pch_tabulate(setup, data))
-    if (inherits(tab, "error"))
-      return(list(failure = chunk_failure(source, i, tab)))
-    if (!is.null(id_col)) ids[[k]] <- id_summary(data[[id_col]])
-    rm(data)
-    total <- if (is.null(total)) tab else tw_table_combine(list(total, tab))
-    rm(tab)
-    dt <- proc.time() - t0
-    info[[k]] <- data.frame(chunk = i, rows = rows, seconds = dt[["elapsed"]],
-                            cpu_seconds = dt[["user.self"]] + dt[["sys.self"]],
-                            worker = Sys.getpid(), peak_mb = peak_memory_mb())
-    progress(sprintf("chunk %d of %d", i, source$n))
-  }
-  list(table = total, ids = ids, index = index, info = do.call(rbind, info))
-}
-
 # The value of `expr`, or its error. Warnings raised before an error join
 # the error's message (a reader's warning often says why it failed: "cannot
 # open compressed file ..., probable reason 'No such file or directory'");
@@ -300,8 +476,8 @@ try_chunk <- function(expr) {
   res
 }
 
-chunk_failure <- function(source, i, cond) {
-  list(chunk = i, source = source$label(i), parent = cond)
+chunk_failure <- function(source, i, cond, lost = FALSE) {
+  list(chunk = i, source = source$label(i), parent = cond, lost = lost)
 }
 
 # Peak resident memory of this process in MB (Linux: VmHWM), else NA.
@@ -332,28 +508,22 @@ id_summary <- function(id) {
 }
 
 # An id met in two chunks is an error naming the id and both chunks.
-check_id_overlap <- function(res, source, call) {
-  sums <- unlist(lapply(res, `[[`, "ids"), recursive = FALSE)
-  chunk <- unlist(lapply(res, `[[`, "index"))
-  runs <- vapply(sums, is.list, logical(1))
-  if (any(runs) && !all(runs)) {
-    # mixed id types across chunks: compare them all as strings
-    sums <- lapply(sums, function(s) if (is.list(s)) run_strings(s) else s)
-    runs[] <- FALSE
-  }
-  hit <- if (all(runs)) overlap_runs(sums) else overlap_strings(sums)
+check_id_overlap <- function(recs, source, call) {
+  sums <- lapply(recs, `[[`, "ids")
+  chunk <- vapply(recs, `[[`, 1L, "chunk")
+  # the kinds of id agree across chunks (check_id_kinds()): all runs of
+  # whole numbers or all strings, once empty chunks are left out
+  keep <- which(vapply(sums, function(s) length(if (is.list(s)) s$from else s) > 0L, NA))
+  sums <- sums[keep]
+  hit <- if (length(sums) && all(vapply(sums, is.list, NA))) overlap_runs(sums)
+         else overlap_strings(sums)
   if (is.null(hit)) return(invisible())
-  a <- chunk[hit$a]
-  b <- chunk[hit$b]
+  a <- chunk[keep[hit$a]]
+  b <- chunk[keep[hit$b]]
   tw_abort(sprintf("Subject %s is met in chunk %d (%s) and chunk %d (%s); all rows of a subject must be in one chunk.",
                    hit$id, min(a, b), source$label(min(a, b)), max(a, b),
                    source$label(max(a, b))),
            class = "chunk", call = call, chunk = sort(c(a, b)), id = hit$id)
-}
-
-run_strings <- function(s) {
-  unlist(Map(function(f, t) format(seq(f, t), scientific = FALSE, trim = TRUE),
-             s$from, s$to), use.names = FALSE)
 }
 
 # Runs of whole-number ids, one set per chunk: sorted by start, a run that
@@ -381,4 +551,122 @@ overlap_strings <- function(sums) {
   if (!d) return(NULL)
   first <- match(all[d], all)
   list(id = sprintf("'%s'", all[d]), a = owner[first], b = owner[d])
+}
+
+# How pch_folds() hashes a chunk's ids: by value when they are whole
+# numbers, by their text otherwise; with the ids' type for messages. NULL
+# for a chunk without rows.
+id_kind <- function(id) {
+  if (!length(id)) return(NULL)
+  if (whole_ids(id)) return(list(hash = "number", type = sprintf("whole numbers (%s)", typeof(id))))
+  type <- if (is.factor(id)) "a factor"
+          else if (is.numeric(id)) sprintf("numbers that are not all whole (%s)", typeof(id))
+          else typeof(id)
+  list(hash = "text", type = type)
+}
+
+# Ids hashed by value in one chunk and by text in another would give folds
+# other than those of the bound chunks, where R's binding makes every id of
+# one type: refused, naming a chunk of each kind.
+check_id_kinds <- function(recs, id, source, call) {
+  kinds <- lapply(recs, `[[`, "kind")
+  chunk <- vapply(recs, `[[`, 1L, "chunk")
+  hash <- vapply(kinds, function(k) if (is.null(k)) NA_character_ else k$hash, "")
+  if (length(unique(hash[!is.na(hash)])) < 2L) return(invisible())
+  a <- min(chunk[hash %in% "number"])
+  b <- min(chunk[hash %in% "text"])
+  kind <- function(i) kinds[[match(i, chunk)]]$type
+  tw_abort(sprintf(paste("The id column '%s' holds numbers in some chunks and text in others:",
+                         "chunk %d (%s) has %s, chunk %d (%s) has %s. Folds are hashed from",
+                         "whole-number ids by value and from other ids by their text, so they",
+                         "would differ from those of the bound chunks; give every chunk ids of",
+                         "one type (as.integer() or as.character() in the reader)."),
+                   id, a, source$label(a), kind(a), b, source$label(b), kind(b)),
+           class = "chunk", call = call, chunk = sort(c(a, b)))
+}
+
+# What differs between the table of some data and a fitted table, in
+# words, for messages that refuse one for the other: the numbers of
+# subjects and rows, the covariate cells, the folds the subjects fall in
+# (the same events and exposure spread over other folds: ids of another
+# type, say, than when the fit was tabulated), then events and exposure.
+table_difference <- function(tab, fitted) {
+  a <- tab$rows
+  b <- fitted$rows
+  vs <- function(x, y, what) sprintf("%s %s against %s", format(x), what, format(y))
+  if (!identical(as.double(tab$nsubjects), as.double(fitted$nsubjects)))
+    return(vs(tab$nsubjects, fitted$nsubjects, "subjects"))
+  if (!identical(as.double(tab$nrows), as.double(fitted$nrows)))
+    return(vs(tab$nrows, fitted$nrows, "data rows"))
+  ca <- sort(unique(a$cell))
+  cb <- sort(unique(b$cell))
+  if (!identical(ca, cb))
+    return(sprintf("%s, %d of them in one table only", vs(length(ca), length(cb), "covariate cells"),
+                   length(union(setdiff(ca, cb), setdiff(cb, ca)))))
+  ev <- grep("^event_", names(a), value = TRUE)
+  count <- function(r) rowSums(as.matrix(r[c(ev, "exposure")]))
+  fa <- rowsum(count(a), a$fold)
+  fb <- rowsum(count(b), b$fold)
+  if (!identical(rownames(fa), rownames(fb)) ||
+      !isTRUE(all.equal(c(fa), c(fb), tolerance = 1e-10))) {
+    if (isTRUE(all.equal(sum(fa), sum(fb), tolerance = 1e-10)))
+      return(paste("the same subjects in other folds: their ids were hashed otherwise",
+                   "(numbers against text?) than when the fit was tabulated"))
+  }
+  for (v in ev) {
+    if (!isTRUE(all.equal(sum(a[[v]]), sum(b[[v]]), tolerance = 0)))
+      return(vs(sum(a[[v]]), sum(b[[v]]), sprintf("events of cause %s", sub("^event_", "", v))))
+  }
+  sprintf("%s, or its spread over cells and intervals",
+          vs(signif(sum(a$exposure), 8), signif(sum(b$exposure), 8), "of exposure"))
+}
+
+#' The data columns a set-up reads
+#'
+#' The names of the columns of the data that [pch_tabulate()] and
+#' [pch_tabulate_chunks()] read with `setup`: the variables of the response,
+#' of every learner formula and the id column. A reader of Parquet, CSV or
+#' SQL can then fetch only these (for example
+#' `nanoparquet::read_parquet(path, col_select = pch_columns(setup))`).
+#'
+#' Names that the formulas take from their own environment (an object of
+#' cut points defined in a function that built the set-up, say) are not
+#' columns and are left out; a name bound both in the data and in the
+#' global environment counts as a column, as the data come first when the
+#' set-up reads them.
+#'
+#' @param setup A model set-up from [pch_setup()] or [pch_setup_chunks()].
+#' @param ... Not used: an argument given here is an error.
+#' @return A character vector of column names: the response's, then the
+#'   learners', then the id.
+#' @seealso [pch_tabulate_chunks()]
+#' @examples
+#' d <- data.frame(id = 1:6, t = c(1, 2, 3, 4, 5, 6), e = c(1, 0, 1, 1, 0, 1),
+#'                 age = c(50, 61, 47, 70, 66, 58), x = 0)
+#' setup <- pch_setup(survival::Surv(t, e) ~ 1, d, list(~ intervals() + steps(age, 2)),
+#'                    breaks = c(0, 3, 6), id = "id")
+#' pch_columns(setup)
+#' @export
+pch_columns <- function(setup, ...) {
+  check_dots_empty()
+  check_required("setup")
+  if (!inherits(setup, "tw_setup"))
+    tw_abort(sprintf("'setup' must be a model set-up from pch_setup(), not %s.", type_label(setup)),
+             arg = "'setup'")
+  parts <- c(list(list(expr = setup$response$lhs, env = setup$response$env)),
+             lapply(setup$learners, function(f) list(expr = f[[2L]], env = environment(f))))
+  cols <- character()
+  for (p in parts) {
+    v <- setdiff(all.vars(p$expr), time_name)
+    cols <- union(cols, v[!vapply(v, from_env, NA, env = p$env)])
+  }
+  union(cols, setup$id)
+}
+
+# Whether a formula's variable `name` comes from its (slimmed) environment
+# rather than from the data: the set-up keeps there only what the data do
+# not hold. A top-level environment (the global one) was not slimmed, and
+# the data come before it.
+from_env <- function(name, env) {
+  !is.null(env) && !identical(env, topenv(env)) && exists(name, envir = env, inherits = FALSE)
 }

@@ -25,7 +25,8 @@
 #' ([digest::digest2int()]), whose 32 bits then go through the two rounds
 #' and the last product as numbers do. Text and numbers are hashed apart: the
 #' string `"1"` does not in general share a fold with the number `1`, so ids
-#' should keep one type (numbers or text) across chunks.
+#' must keep one type (numbers or text) across chunks:
+#' [pch_tabulate_chunks()] refuses chunks whose ids are hashed differently.
 #'
 #' @param id Subject ids: a vector (numeric, character, factor, ...),
 #'   without missing values.

@@ -37,7 +37,13 @@
 #'   (`design_factor()`); or, in `design_encode()`, the new data: a vector,
 #'   or for interactions a list with one vector per component.
 #' @param ncuts Number of quantile probabilities at which cut points are
-#'   taken: a whole number, at least 1.
+#'   taken: a whole number, at least 1. A number above the count of finite
+#'   values gives the same columns as that count (every distinct value above
+#'   the minimum is then a cut point). The columns are nested, so together
+#'   they hold up to one entry per value and cut point; their size is found
+#'   before they are made, and columns that would need more memory than the
+#'   system reports available (or the option `tarnwick.memory_limit`, in
+#'   bytes) are refused with a `tarnwick_error_argument`.
 #' @param name Variable name used in column names: a single string (by
 #'   default the expression given as `x`).
 #' @param digits Significant digits of cut points in column names: a whole
@@ -88,9 +94,68 @@ design_numeric <- function(x, ncuts = 10L, name = deparse(substitute(x)), digits
   digits <- check_count(digits, min = 1L, max = 22L)
   na <- check_choice(na, c("error", "column"))
   miss <- check_missing(x, na, name)
+  # from K finite values on, more cuts add none: every position of the
+  # sorted values is already a candidate, so every distinct value above the
+  # minimum is a cut point
+  ncuts <- min(ncuts, length(x) - length(miss))
+  check_numeric_size(x, ncuts, miss)
   res <- tw_native(.mk_main_numeric_cpp(x, ncuts), c(x = "x"))
-  columns_with_na(res$idxs, paste0(name, ">=", signif(res$cutpoints, digits)), length(x),
+  names <- if (length(res$cutpoints)) paste0(name, ">=", signif(res$cutpoints, digits))
+           else character()
+  columns_with_na(res$idxs, names, length(x),
                   miss, na, type = "numeric", var = name, cutpoints = res$cutpoints)
+}
+
+# The nested columns of `ncuts` steps hold, together, one entry per finite
+# value and cut point at or below it: up to K x ncuts integers, which grow
+# with ncuts and not with the data alone. When that bound is more than a
+# tenth of the memory available, the exact count is found from the cut
+# points themselves (one sort) and refused, before any allocation, if it
+# cannot be had.
+check_numeric_size <- function(x, ncuts, miss, call = tw_caller()) {
+  K <- length(x) - length(miss)
+  per_column <- 64                                  # the header of an R vector
+  bound <- 4 * as.numeric(K) * ncuts + per_column * ncuts
+  avail <- memory_available()
+  if (bound <= avail / 10) return(invisible())
+  s <- sort(as.double(if (length(miss)) x[-miss] else x), method = "radix")
+  cuts <- quantile_cuts(s, ncuts, sorted = TRUE)
+  entries <- sum(K - as.numeric(findInterval(cuts, s, left.open = TRUE)))
+  check_allocation(4 * entries + per_column * length(cuts) + 4 * as.numeric(K),
+                   sprintf("%.4g column entries for %d cut points", entries, length(cuts)),
+                   "fewer cut points ('ncuts')", arg = "'ncuts'", call = call)
+}
+
+# Refuses an allocation of `bytes` that the system cannot give (more than
+# the memory it reports available, or the option "tarnwick.memory_limit",
+# in bytes), naming what it was for and what to change, instead of letting
+# the process be killed while it fills the memory.
+check_allocation <- function(bytes, what, change, arg = NULL, class = "argument",
+                             call = tw_caller()) {
+  avail <- memory_available()
+  if (bytes <= avail) return(invisible())
+  tw_abort(sprintf("The result would need %s (%s), more than the %s of memory available: use %s.",
+                   format_bytes(bytes), what, format_bytes(avail), change),
+           class = class, call = call, arg = arg, bytes = bytes)
+}
+
+# Bytes of memory this process can still have: the option
+# "tarnwick.memory_limit" when set, else what the system reports available
+# (Linux: MemAvailable), else Inf.
+memory_available <- function() {
+  lim <- getOption("tarnwick.memory_limit")
+  if (!is.null(lim)) return(as.numeric(lim))
+  f <- "/proc/meminfo"
+  line <- if (file.exists(f)) grep("^MemAvailable:", readLines(f, warn = FALSE), value = TRUE)
+  if (!length(line)) return(Inf)
+  as.numeric(gsub("[^0-9]", "", line)) * 1024
+}
+
+format_bytes <- function(b) {
+  if (!is.finite(b)) return("unlimited")
+  u <- c("bytes", "kB", "MB", "GB", "TB", "PB")
+  k <- min(length(u), max(1L, floor(log(max(b, 1), 1024)) + 1L))
+  sprintf("%.3g %s", b / 1024^(k - 1L), u[k])
 }
 
 #' @rdname design

@@ -24,7 +24,8 @@
 #'   learner, a data frame of numeric columns, or a list of numeric vectors,
 #'   each as long as `exposure`. Columns are named after the learners
 #'   (`learner1`, ... when unnamed).
-#' @param exposure Time at risk of each row: finite non-negative numbers.
+#' @param exposure Time at risk of each row: finite non-negative numbers, at
+#'   least one.
 #' @param event Event indicator of each row: 0 or 1 (or `FALSE`/`TRUE`), no
 #'   `NA`, one per row.
 #' @param fold Fold of each row: whole numbers from 1 to `nfold`, or a factor
@@ -92,6 +93,9 @@ deviance_names <- c(tij = "exposure", delta = "event", folder = "fold", fold = "
 check_cv_rows <- function(exposure, event, fold, nfold, eps, call = tw_caller()) {
   check_number(exposure, min = 0, arg = "'exposure'", call = call)
   n <- length(exposure)
+  # no rows, no deviance: a sum over nothing would read as a perfect fit
+  if (!n) tw_abort("'exposure' must hold at least one row: there is nothing to score.",
+                   call = call, arg = "'exposure'")
   if (is.logical(event) && !anyNA(event)) event <- as.numeric(event)
   event <- check_whole(event, min = 0L, max = 1L, arg = "'event'", call = call)
   check_same_length(event, n, "'exposure'", arg = "'event'", call = call)

@@ -23,6 +23,13 @@
 #'   the states. Counting-process (`Surv(start, stop, event)`), left- and
 #'   interval-censored data are refused: follow-up must start at time 0.
 #'
+#' Numeric codes `0..J` are read as they are only from a plain status
+#' vector (here, in [pch_breaks()] and in [pch_score()]). Inside
+#' `survival::Surv()` a numeric status follows the survival package, 0/1 or
+#' 1/2 for one event, so `Surv(time, status)` with codes 0/1/2 is refused
+#' by survival and by [pch_setup()], whose error names the factor to give
+#' instead: `factor(status, 0:2, c("censored", "cause1", "cause2"))`.
+#'
 #' @section Errors:
 #' Argument mistakes raise errors of class `tarnwick_error_argument`;
 #' follow-up beyond the last break (unless `censor_at_last_break = TRUE`)
@@ -99,7 +106,8 @@ person_period <- function(time, status, breaks, group = NULL, weights = NULL,
   if (surv) {
     if (!missing(status))
       tw_abort("'status' must be left out when 'time' is a Surv object.", arg = "'status'")
-    st <- surv_outcome(time, causes, counting = FALSE, class = "argument")
+    st <- surv_outcome(time, causes, counting = FALSE, class = "argument",
+                       finite = !censor_at_last_break)
     time <- st$stop
   } else {
     check_number(time, min = 0, finite = !censor_at_last_break)
@@ -148,6 +156,12 @@ person_period <- function(time, status, breaks, group = NULL, weights = NULL,
   }
   N <- if (unit) rep(1, n) else weights
   J <- length(cause_names)
+  # one row per subject (or group) and interval up to its last: sized
+  # before the expansion makes them
+  m <- min(sum(as.numeric(q)), as.numeric(max(0L, gid[length(gid)])) * (length(breaks) - 1))
+  check_allocation(m * 8 * (6 + J), sprintf("%.4g person-period rows", m),
+                   "fewer or wider intervals ('breaks'), or grouped rows ('group')",
+                   arg = "'breaks'")
   # the native pass counts the events of cause 1 (an event has a positive
   # weight, so it never adds a row); the other causes are placed from R
   first_cause <- if (unit) as.numeric(status == 1L) else (status == 1L) * weights

@@ -60,17 +60,12 @@ cause_labels <- function(causes, max_code, arg = "'event'", call = tw_caller()) 
 # The outcome of a Surv object: right-censored or, when `counting`,
 # counting-process follow-up; single-event or multi-state (competing risks,
 # the states naming the causes). `causes` and `single` name the cause of a
-# single-event Surv object as in event_outcome().
+# single-event Surv object as in event_outcome(). Times must be finite
+# unless `finite = FALSE` (person_period() ends infinite follow-up at its
+# last break when asked to).
 surv_outcome <- function(y, causes = NULL, counting = TRUE, single = NULL, arg = "'time'",
-                         class = "data", call = tw_caller()) {
-  type <- attr(y, "type")
-  ok <- c("right", "mright", if (counting) c("counting", "mcounting"))
-  if (!type %in% ok)
-    tw_abort(sprintf(if (counting)
-      "Surv(type = \"%s\") is not supported: use right-censored or counting-process follow-up."
-      else paste0("%s must be a right-censored Surv object (Surv(time, status) or ",
-                  "Surv(time, event = factor)), not of type \"%s\": follow-up must start at time 0."),
-      if (counting) type else arg, type), call = call, arg = arg)
+                         class = "data", finite = TRUE, call = tw_caller()) {
+  check_surv_type(y, counting, arg, call)
   m <- unclass(y)
   if (anyNA(m))
     tw_abort(sprintf("%s has missing values.", if (counting) "The response" else arg),
@@ -81,8 +76,9 @@ surv_outcome <- function(y, causes = NULL, counting = TRUE, single = NULL, arg =
   if (any(start < 0) || any(stop < 0))
     tw_abort("Follow-up times must not be negative.", class = class, call = call, arg = arg,
              row = which(start < 0 | stop < 0)[1L])
+  if (finite) check_finite_times(start, stop, arg, class, call)
   code <- as.integer(m[, ncol(m)])
-  multi <- type %in% c("mright", "mcounting")
+  multi <- attr(y, "type") %in% c("mright", "mcounting")
   if (multi && !is.null(causes))
     tw_abort("'causes' must be NULL with a multi-state Surv object: the causes are its states.",
              call = call, arg = "'causes'")
@@ -90,6 +86,39 @@ surv_outcome <- function(y, causes = NULL, counting = TRUE, single = NULL, arg =
         else if (is.null(causes) && !is.null(single)) single
         else cause_labels(causes, max(0L, code), arg, call)
   list(start = start, stop = stop, code = code, causes = cn, counting = is_counting)
+}
+
+# Right-censored follow-up, or counting-process follow-up when `counting`,
+# single-event or multi-state; any other Surv type (left, interval,
+# interval2) is refused in one error.
+check_surv_type <- function(y, counting, arg, call) {
+  type <- attr(y, "type")
+  ok <- c("right", "mright", if (counting) c("counting", "mcounting"))
+  if (type %in% ok) return(invisible())
+  msg <- if (counting)
+    sprintf(paste0("Surv(type = \"%s\") is not supported: follow-up must be right-censored, ",
+                   "Surv(time, event), or counting-process, Surv(start, stop, event)."), type)
+  else
+    sprintf(paste0("%s must be a right-censored Surv object (Surv(time, status) or ",
+                   "Surv(time, event = factor)), not of type \"%s\": follow-up must start at time 0."),
+            arg, type)
+  tw_abort(msg, call = call, arg = arg)
+}
+
+# Follow-up times are finite: an infinite stop would stretch the grid to
+# [0, Inf] and an infinite exposure has no rate.
+check_finite_times <- function(start, stop, arg, class, call) {
+  n <- length(stop)
+  if (!n || all(is.finite(c(if (length(start)) range(start), range(stop))))) return(invisible())
+  i <- which(!is.finite(unname(stop)))[1L]
+  at <- "stops"
+  if (is.na(i)) {
+    i <- which(!is.finite(unname(start)))[1L]
+    at <- "starts"
+  }
+  tw_abort(sprintf("Follow-up times must be finite; row %d %s at %s.", i, at,
+                   format(if (at == "stops") stop[i] else start[i])),
+           class = class, call = call, arg = arg, row = i)
 }
 
 # Position of `cause` among `causes`: a cause name, or a number (a position;
@@ -143,4 +172,117 @@ check_data_frame <- function(x, arg = arg_label(substitute(x)), call = tw_caller
   if (!is.data.frame(x))
     tw_abort(sprintf("%s must be a data frame, not %s.", arg, type_label(x)), call = call, arg = arg)
   invisible(x)
+}
+
+# The checks of follow-up that need every row at once, made wherever an
+# outcome is read from data (set-up, tabulation, scoring): finite times,
+# and, for counting-process rows with subject ids, no two rows of one
+# subject covering the same time (their exposure would count twice, and
+# survival::survfit(id = ) refuses such data too). `y` is an outcome as
+# surv_outcome() gives it (`start` may be NULL: every row starts at 0);
+# `ids` the subjects' ids, one per row, or NULL (each row a subject).
+check_follow_up <- function(y, ids = NULL, call = tw_caller()) {
+  check_finite_times(y$start, y$stop, "'formula'", "data", call)
+  if (isTRUE(y$counting) && !is.null(ids) && length(y$start))
+    check_overlaps(y$start, y$stop, ids, call)
+  invisible(y)
+}
+
+# Rows of one id that overlap, found in one pass over the rows ordered by
+# id and start: once ordered, two rows of an id overlap somewhere only if
+# two neighbours do, a row starting before its predecessor stops (ties of
+# start overlap whatever their stops, rows being never empty). Ids that are
+# not numbers are first coded by one hash (comparing strings costs far
+# more); data already in that order (a subject's rows together, in time
+# order) are not reordered.
+check_overlaps <- function(start, stop, ids, call = tw_caller()) {
+  n <- length(stop)
+  if (n < 2L) return(invisible())
+  codes <- if (is.factor(ids)) as.integer(ids)
+           else if (is.numeric(ids) && !is.object(ids)) ids
+           else match(ids, unique(ids))
+  hit <- if (!anyNA(codes) && !is.unsorted(codes)) first_overlap(codes, start, stop)
+  if (is.null(hit) || anyNA(hit))
+    hit <- first_overlap(codes, start, stop, order(codes, start, method = "radix"))
+  if (!length(hit)) return(invisible())
+  a <- min(hit)
+  b <- max(hit)
+  span <- function(i) sprintf("(%s, %s]", format(start[i]), format(stop[i]))
+  what <- if (start[a] == start[b] && stop[a] == stop[b])
+    sprintf("the same interval %s twice, in rows %d and %d", span(a), a, b)
+  else sprintf("overlapping rows %d %s and %d %s", a, span(a), b, span(b))
+  tw_abort(sprintf(paste("Subject %s has %s: the exposure they share would be counted twice.",
+                         "Rows of one subject must not overlap in time."),
+                   encodeString(as.character(ids[a]), quote = "'"), what),
+           class = "data", call = call, row = c(a, b), id = ids[a])
+}
+
+# The first two neighbouring rows of one id (ids `g` grouped) where the
+# later starts before the earlier stops, as row numbers, or none; the rows
+# are taken in the order `o` (all rows) or as they are, and then NA when a
+# row starts before its predecessor of the same id (time order must be
+# made first). Blocks of 2^16 rows keep the temporaries in cache.
+first_overlap <- function(g, start, stop, o = NULL) {
+  n <- length(stop)
+  block <- 65536L
+  for (s in seq.int(1L, n - 1L, by = block)) {
+    i <- s:min(n, s + block)             # the block and the next row
+    if (!is.null(o)) i <- o[i]
+    m <- length(i)
+    gi <- g[i]
+    b <- start[i]
+    same <- gi[-1L] == gi[-m]
+    if (is.null(o) && any(same & b[-1L] < b[-m])) return(NA_integer_)
+    hit <- which(same & b[-1L] < stop[i][-m])
+    if (length(hit)) return(i[hit[1L] + 0:1])
+  }
+  integer()
+}
+
+# A response that Surv() refuses, or warns about (it then makes values NA),
+# as an error in the user's words. Two mistakes get their own advice: a
+# Surv type other than right-censored or counting-process follow-up, and a
+# numeric status coded 0/1/2/...: Surv() reads a numeric status as 0/1 or
+# 1/2 for one event, so competing risks are a factor whose first level is
+# censoring. (A plain event vector, as pch_score() and person_period() take
+# it, is read as codes 0 and 1..J; the set-up reads its event through
+# Surv() and follows survival's rule.)
+invalid_response <- function(e, resp, data, call = tw_caller()) {
+  args <- surv_args(resp)
+  type <- tryCatch(eval(args$type, data, resp$env), error = function(err) NULL)
+  if (is.character(type) && length(type) == 1L &&
+      !type %in% c("right", "counting", "mstate"))
+    check_surv_type(structure(list(), type = type), TRUE, "'formula'", call)
+  tw_abort(paste0(sprintf("The response is not valid in 'data': %s",
+                          sub("[.]?$", ".", conditionMessage(e))),
+                  status_codes_hint(args, resp, data)),
+           class = "data", call = call)
+}
+
+# The arguments of the response's call to survival::Surv(), named as Surv()
+# names them; NULL when the response is not such a call.
+surv_args <- function(resp) {
+  e <- resp$lhs
+  if (!is.call(e) || !is_surv(e[[1L]], resp$env)) return(NULL)
+  tryCatch(as.list(match.call(survival::Surv, e))[-1L], error = function(err) NULL)
+}
+
+# Advice for a numeric status with codes 0, 1, 2, ...: the response with
+# the factor that says which code is censoring and which are the causes.
+status_codes_hint <- function(args, resp, data) {
+  ev <- if (!is.null(args$event)) args$event else args$time2
+  if (is.null(ev) || !is.null(args$type)) return("")
+  x <- tryCatch(eval(ev, data, resp$env), error = function(err) NULL)
+  if (!is.numeric(x) || is.object(x)) return("")
+  codes <- sort(unique(x[!is.na(x)]))
+  if (length(codes) < 3L || any(codes != trunc(codes)) || codes[1L] != 0) return("")
+  txt <- function(e) paste(deparse(e, width.cutoff = 500L), collapse = "")
+  J <- length(codes) - 1L
+  levs <- if (all(codes == 0:J)) sprintf("0:%d", J) else txt(as.numeric(codes))
+  times <- vapply(if (is.null(args$event)) args["time"] else args[c("time", "time2")], txt, "")
+  sprintf(paste0(" %s holds the codes %s, but Surv() reads a numeric status as 0/1 (or 1/2) ",
+                 "for one event. For competing risks, give the event as a factor whose first ",
+                 "level is censoring: Surv(%s, factor(%s, %s, c(%s)))."),
+          sprintf("'%s'", txt(ev)), paste(codes, collapse = "/"), paste(times, collapse = ", "), txt(ev), levs,
+          paste0('"', c("censored", paste0("cause", seq_len(J))), '"', collapse = ", "))
 }

@@ -23,7 +23,8 @@ learner, a data frame of numeric columns, or a list of numeric vectors,
 each as long as `exposure`. Columns are named after the learners
 (`learner1`, ... when unnamed).}
 
-\item{exposure}{Time at risk of each row: finite non-negative numbers.}
+\item{exposure}{Time at risk of each row: finite non-negative numbers, at
+least one.}
 
 \item{event}{Event indicator of each row: 0 or 1 (or `FALSE`/`TRUE`), no
 `NA`, one per row.}

@@ -37,7 +37,13 @@ character, logical or integer vector turned into one with `factor()`
 or for interactions a list with one vector per component.}
 
 \item{ncuts}{Number of quantile probabilities at which cut points are
-taken: a whole number, at least 1.}
+taken: a whole number, at least 1. A number above the count of finite
+values gives the same columns as that count (every distinct value above
+the minimum is then a cut point). The columns are nested, so together
+they hold up to one entry per value and cut point; their size is found
+before they are made, and columns that would need more memory than the
+system reports available (or the option `tarnwick.memory_limit`, in
+bytes) are refused with a `tarnwick_error_argument`.}
 
 \item{name}{Variable name used in column names: a single string (by
 default the expression given as `x`).}

@@ -44,7 +44,8 @@ The bytes are hashed by Jenkins' one-at-a-time hash started from the seed
 ([digest::digest2int()]), whose 32 bits then go through the two rounds
 and the last product as numbers do. Text and numbers are hashed apart: the
 string `"1"` does not in general share a fold with the number `1`, so ids
-should keep one type (numbers or text) across chunks.
+must keep one type (numbers or text) across chunks:
+[pch_tabulate_chunks()] refuses chunks whose ids are hashed differently.
 }
 \examples{
 id <- c("a1", "b7", "a1", "zz", "q")

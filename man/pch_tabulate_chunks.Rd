@@ -10,7 +10,8 @@ pch_tabulate_chunks(
   reader = readRDS,
   ...,
   n = NULL,
-  check_ids = TRUE
+  check_ids = TRUE,
+  checkpoint = NULL
 )
 }
 \arguments{
@@ -33,17 +34,22 @@ function.}
 
 \item{check_ids}{Check that no id is met in two chunks (when the
 set-up has an id column).}
+
+\item{checkpoint}{`NULL`, or a directory (made if needed) in which each
+finished chunk's table is kept, so that a rerun resumes with only the
+missing chunks. See *Resuming*.}
 }
 \value{
 A `tw_table` equal to `pch_tabulate(setup, <all chunks bound>)`,
   with the attribute `"chunks"`: a data frame with one row per chunk
   (`chunk`, `source`, `rows`, `seconds` and `cpu_seconds` spent reading
-  and tabulating it, `worker` process id, and `peak_mb`, the worker's peak
-  resident memory when the chunk was done, where the system reports it).
+  and tabulating it, `worker` process id, `peak_mb`, the worker's peak
+  resident memory when the chunk was done, where the system reports it,
+  and `resumed`, `TRUE` for a chunk taken from the checkpoint).
 }
 \description{
-The tables of [pch_tabulate()] computed chunk by chunk with
-[future.apply::future_lapply()] under whatever [future::plan()] is set
+The tables of [pch_tabulate()] computed chunk by chunk, one
+[future::future()] per chunk, under whatever [future::plan()] is set
 (sequential by default, `plan(multisession)` on the cores of one machine,
 `plan(cluster)` across machines, `future.batchtools` on a scheduler), and
 added into one table with [tw_table_combine()]. The result is the table of
@@ -67,7 +73,11 @@ skip it for very many scattered or character ids.
 [pch_folds()] of its id and the set-up's seed, a hash that does not
 depend on row order or on which chunk holds the subject. Without an id
 column, folds would follow the row order within each chunk, so the
-set-up must name one (`pch_setup(id = )`).
+set-up must name one (`pch_setup(id = )`). Whole-number ids are hashed by
+value and other ids by their text, so ids must be of one kind in every
+chunk: numbers in some chunks and text (or numbers that are not whole) in
+others are an error of class `tarnwick_error_chunk` naming a chunk of
+each kind (integer and whole double ids mix freely).
 
 **Everything the tables are indexed by is fixed before the pass:** the
 interval breaks, the cut points of every `steps()` term, factor levels and
@@ -79,14 +89,15 @@ on a sample ends its grid at the sample's longest follow-up and takes its
 cut points from the sample. A factor level or a cause met in a chunk but
 not in the set-up is an error naming the chunk.
 
-**Memory is bounded by a chunk.** The chunks are dealt to the workers in
-turn (chunk `i` to batch `(i - 1) %% W + 1`, with `W` the number of
-workers); a worker reads one chunk, tabulates it, adds the table to its
-running total and drops the rows before reading the next, so it never
-holds more than one chunk's rows and two tables. Only the batch totals
-(cells x intervals x folds rows each) travel back. A list of data frames
-is already in the calling session's memory; paths or a function are read
-on the workers.
+**Memory is bounded by a chunk.** Each chunk is one future, and the
+calling session keeps one chunk under way per worker: a worker reads one
+chunk, tabulates it and returns its table (cells x intervals x folds rows),
+so it never holds more than one chunk's rows; the calling session adds
+the tables into the running total as they arrive. A list of data frames
+is already in the calling session's memory (each future carries only its
+own chunk); paths or a function are read on the workers. The futures are
+handed their globals explicitly, and the set-up travels to each worker
+once: later chunks on that worker find it there.
 
 **Exactness.** Events are counts and add up exactly. Exposure is summed
 in floating point, chunk by chunk and then across chunks, so the order of
@@ -97,18 +108,34 @@ year) with breaks on the same grid; otherwise the two differ by rounding
 (about 1e-16 relative per addition), far below what moves a fitted
 coefficient.
 
-**Errors.** If a chunk cannot be read, is not a data frame, or cannot be
-tabulated, the call stops with a `tarnwick_error_chunk` naming the chunk
-(its number and path) and carrying the original condition as `parent`;
-no partial table is returned. A worker lost while it works (killed, out
-of memory) is reported the same way, with the chunks it held. A chunk
-function that draws random numbers
-must set its own seed from the chunk number, so that a chunk does not
-depend on which worker reads it.
+**Errors.** If every chunk is empty, if a chunk cannot be read, is not a
+data frame, or cannot be tabulated, the call stops with a
+`tarnwick_error_chunk` naming the chunk (its number and path) and
+carrying the original condition as `parent`; no partial table is
+returned. A worker lost while it works (killed, out of memory) is
+reported the same way, naming the chunk it was tabulating. No chunk is
+started after a failure; those under way are finished (and kept in the
+checkpoint). A chunk function that draws random numbers must set its own
+seed from the chunk number, so that a chunk does not depend on which
+worker reads it.
 
-Progress is reported through \pkg{progressr}, one step per chunk, when
-the caller enables it (`progressr::handlers(global = TRUE)` or
-`progressr::with_progress()`).
+**Resuming.** With `checkpoint = <directory>`, the table of every
+finished chunk is kept there, in a file named by the set-up's fingerprint
+(a hash of everything that makes its tables) and by the chunk (its
+number and source). A rerun of the same call after a failure, or after
+the run was stopped, reads the kept chunks from the directory and reads
+and tabulates only the missing ones; the result equals the table of one
+pass. Tables of another set-up are never taken: its files have other
+names. A chunk is known by its number and its path (for a list or a
+function, by its number alone), so a rerun must give the same chunks in
+the same order. The directory is read and written by the calling session
+only; delete it when the table is made.
+
+**Progress** is reported through \pkg{progressr}, one step per chunk as
+it finishes, from the calling session itself (so it shows under any
+plan, and in batch jobs too), when the caller enables it
+(`progressr::handlers(global = TRUE)` or `progressr::with_progress()`;
+outside interactive sessions also `options(progressr.enable = TRUE)`).
 }
 \examples{
 set.seed(3)

@@ -81,6 +81,13 @@ The status follows the conventions of the survival package:
   (`Surv(time, event = factor)`) for competing risks, the causes being
   the states. Counting-process (`Surv(start, stop, event)`), left- and
   interval-censored data are refused: follow-up must start at time 0.
+
+Numeric codes `0..J` are read as they are only from a plain status
+vector (here, in [pch_breaks()] and in [pch_score()]). Inside
+`survival::Surv()` a numeric status follows the survival package, 0/1 or
+1/2 for one event, so `Surv(time, status)` with codes 0/1/2 is refused
+by survival and by [pch_setup()], whose error names the factor to give
+instead: `factor(status, 0:2, c("censored", "cause1", "cause2"))`.
 }
 
 \section{Errors}{

@@ -84,7 +84,8 @@ test_that("chunked tables on two multisession workers are identical to the one-p
     pch_tabulate_chunks(setup, function(i) if (i == 3) quit("no") else readRDS(paths[i]),
                         n = length(paths))),
     class = "tarnwick_error_chunk")
-  expect_true(3L %in% err$chunk)
+  expect_identical(err$chunk, 3L)             # the chunk under way, not its worker's others
+  expect_match(conditionMessage(err), "A worker failed while tabulating chunk 3 ")
 })
 
 test_that("folds do not depend on the chunking: tables of different splits are identical", {
@@ -206,4 +207,167 @@ test_that("chunks of consecutive ids in order are checked as runs: an id at a sh
   # in order, shuffled within a chunk, or with a gap: no overlap, the whole table
   parts <- list(d[1:100, ], d[sample(101:200), ], d[c(201:250, 252:300), ], d[251, ])
   expect_equal(bare(pch_tabulate_chunks(setup, parts)), pch_tabulate(setup, d))
+})
+
+test_that("ids that are numbers in some chunks and text in others are refused, naming the chunks", {
+  d <- chunk_fixture(300L)
+  setup <- chunk_setup(d)
+  chunks <- by_range(d, 3)
+  text <- chunks
+  text[[3]]$id <- as.character(text[[3]]$id)
+  frac <- chunks
+  frac[[2]]$id <- frac[[2]]$id + 0.5
+  cases <- list(
+    list(chunks = text, check_ids = TRUE, chunk = c(1L, 3L),
+         pattern = "chunk 1 \\(list element 1\\) has whole numbers \\(integer\\), chunk 3 \\(list element 3\\) has character"),
+    # the folds depend on it, so it is checked without the id overlap check
+    list(chunks = text, check_ids = FALSE, chunk = c(1L, 3L), pattern = "holds numbers in some chunks"),
+    list(chunks = frac, check_ids = TRUE, chunk = 1:2,
+         pattern = "chunk 2 \\(list element 2\\) has numbers that are not all whole \\(double\\)")
+  )
+  for (cs in cases) {
+    err <- expect_error(pch_tabulate_chunks(setup, cs$chunks, check_ids = cs$check_ids),
+                        class = "tarnwick_error_chunk")
+    expect_match(conditionMessage(err), cs$pattern)
+    expect_identical(err$chunk, cs$chunk)
+  }
+  # integer and whole double ids fold alike, and an empty chunk has no type:
+  # the table of the bound chunks
+  dbl <- chunks
+  dbl[[2]]$id <- as.double(dbl[[2]]$id)
+  dbl[[4]] <- transform(d[0, ], id = character())
+  expect_identical_strict(bare(pch_tabulate_chunks(setup, dbl)), pch_tabulate(setup, d))
+})
+
+test_that("chunks without rows are refused when all are empty, and add nothing otherwise", {
+  d <- chunk_fixture(200L)
+  setup <- chunk_setup(d)
+  for (chunks in list(list(d[0, ]), list(d[0, ], d[0, ]))) {
+    err <- expect_error(pch_tabulate_chunks(setup, chunks), "hold no rows",
+                        class = "tarnwick_error_chunk")
+    expect_identical(err$chunk, seq_along(chunks))
+  }
+  oplan <- future::plan(future::sequential)
+  on.exit(future::plan(oplan), add = TRUE)
+  mixed <- c(list(d[0, ]), by_range(d, 2), list(d[0, ]))
+  expect_identical_strict(bare(pch_tabulate_chunks(setup, mixed)), pch_tabulate(setup, d))
+})
+
+test_that("the difference between two tables is said in words: subjects, cells, folds, events, exposure", {
+  d <- chunk_fixture(300L)
+  setup <- chunk_setup(d)
+  whole <- pch_tabulate(setup, d)
+  other_seed <- setup
+  other_seed$seed <- setup$seed + 1L
+  fewer_events <- transform(d, event = replace(event, which(event == "death")[1], "censored"))
+  longer <- transform(d, time = replace(time, which(time < 2)[1], 0.001 + time[which(time < 2)[1]]))
+  only_f <- transform(d, sex = factor("f", levels(sex)))
+  cases <- list(
+    list(tab = pch_tabulate(setup, d[-1, ]), pattern = "^299 subjects against 300$"),
+    list(tab = pch_tabulate(setup, only_f), pattern = "covariate cells"),
+    list(tab = pch_tabulate(other_seed, d), pattern = "the same subjects in other folds"),
+    list(tab = pch_tabulate(setup, fewer_events), pattern = "^[0-9]+ events of cause death against [0-9]+$"),
+    list(tab = pch_tabulate(setup, longer), pattern = "of exposure against .* spread over cells")
+  )
+  for (cs in cases) expect_match(tarnwick:::table_difference(cs$tab, whole), cs$pattern)
+})
+
+test_that("a checkpoint keeps finished chunks: a rerun after a failure reads only the missing ones", {
+  d <- chunk_fixture(400L)
+  setup <- chunk_setup(d)
+  whole <- pch_tabulate(setup, d)
+  chunks <- by_range(d, 5)
+  dir <- chunk_dir()
+  reads <- integer()
+  fail_once <- TRUE
+  reader <- function(i) {
+    reads <<- c(reads, i)
+    if (i == 4L && fail_once) {
+      fail_once <<- FALSE
+      stop("connection reset")
+    }
+    chunks[[i]]
+  }
+  oplan <- future::plan(future::sequential)
+  on.exit(future::plan(oplan), add = TRUE)
+  err <- expect_error(pch_tabulate_chunks(setup, reader, n = 5L, checkpoint = dir),
+                      "Chunk 4 .*connection reset", class = "tarnwick_error_chunk")
+  expect_identical(err$chunk, 4L)
+  expect_identical(reads, 1:4)                     # no chunk started after the failure
+  reads <- integer()
+  tab <- pch_tabulate_chunks(setup, reader, n = 5L, checkpoint = dir)
+  expect_identical(reads, 4:5)
+  expect_identical(attr(tab, "chunks")$resumed, c(TRUE, TRUE, TRUE, FALSE, FALSE))
+  expect_identical_strict(bare(tab), whole)
+  # all kept: nothing read
+  reads <- integer()
+  expect_identical_strict(bare(pch_tabulate_chunks(setup, reader, n = 5L, checkpoint = dir)), whole)
+  expect_identical(reads, integer())
+
+  # another set-up never takes these tables
+  other <- pch_setup(survival::Surv(time, event) ~ 1, data = d, id = "id",
+                     learners = list(main = ~ intervals() + sex),
+                     breaks = c(0, 2.5, 5, 7.5, 10), nfold = 5)
+  tab2 <- pch_tabulate_chunks(other, reader, n = 5L, checkpoint = dir)
+  expect_identical(reads, 1:5)
+  expect_false(any(attr(tab2, "chunks")$resumed))
+  expect_identical_strict(bare(tab2), pch_tabulate(other, d))
+  expect_error(pch_tabulate_chunks(setup, chunks, checkpoint = NA), class = "tarnwick_error_argument")
+})
+
+test_that("the set-up goes to a worker once; a worker without it asks for it", {
+  d <- chunk_fixture(200L)
+  setup <- chunk_setup(d)
+  key <- tarnwick:::setup_fingerprint(setup)
+  part <- list(index = 2L, data = list(d))
+  source <- list(type = "list", n = 2L, label = function(i) sprintf("list element %d", i))
+  cache <- tarnwick:::worker_cache
+  rm(list = ls(cache), envir = cache)
+  expect_identical(tarnwick:::tabulate_chunk(part, source, NULL, key, "id"),
+                   list(chunk = 2L, need_setup = TRUE))
+  first <- tarnwick:::tabulate_chunk(part, source, setup, key, "id")
+  again <- tarnwick:::tabulate_chunk(part, source, NULL, key, "id")
+  expect_identical_strict(again$table, first$table)
+  expect_identical(tarnwick:::tabulate_chunk(part, source, NULL, "another", "id")$need_setup, TRUE)
+})
+
+test_that("pch_columns() names the data columns a set-up reads, and they suffice", {
+  d <- chunk_fixture(300L)
+  d$unused <- 1
+  make <- function(d) {
+    cp <- c(50, 60)                              # taken from the formula's environment
+    pch_setup(survival::Surv(time, event) ~ 1, data = d, id = "id",
+              learners = list(main = ~ intervals() + steps(age, cuts = cp) + sex, st = ~ intervals() + stage),
+              breaks = c(0, 2.5, 5, 7.5, 10), nfold = 5)
+  }
+  setup <- make(d)
+  cols <- pch_columns(setup)
+  expect_setequal(cols, c("time", "event", "age", "sex", "stage", "id"))
+  expect_identical_strict(pch_tabulate(setup, d[cols]), pch_tabulate(setup, d))
+  for (drop in cols)
+    expect_error(pch_tabulate(setup, d[setdiff(cols, drop)]), class = "tarnwick_error")
+  expect_error(pch_columns(d), class = "tarnwick_error_argument")
+  expect_error(pch_columns(setup, all = TRUE), class = "tarnwick_error_argument")
+})
+
+test_that("progress reaches a progressr handler as chunks finish, under a sequential and a multisession plan", {
+  d <- chunk_fixture(200L)
+  setup <- chunk_setup(d)
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old), add = TRUE)
+  steps <- numeric()
+  handler <- progressr::make_progression_handler("tarnwick-test", reporter = list(
+    update = function(config, state, progression, ...) steps <<- c(steps, state$step)))
+  plans <- list(future::sequential, if (requireNamespace("parallelly", quietly = TRUE))
+    future::tweak(future::multisession, workers = 2))
+  oplan <- future::plan()
+  on.exit(future::plan(oplan), add = TRUE)
+  for (pl in Filter(Negate(is.null), plans)) {
+    future::plan(pl)
+    steps <- numeric()
+    progressr::with_progress(tab <- pch_tabulate_chunks(setup, by_range(d, 4)), handlers = handler)
+    expect_identical_strict(bare(tab), pch_tabulate(setup, d))
+    expect_identical(max(steps), 4)
+    expect_false(is.unsorted(steps))
+  }
 })

@@ -290,3 +290,44 @@ test_that("grouping codes: integers with and without NA and logicals group in so
   expect_identical(person_period(time, status, c(0, 1, 2), group = list(l = time > 1))$l,
                    c(FALSE, TRUE, TRUE))
 })
+
+test_that("ncuts beyond the count of finite values gives the same columns as that count", {
+  set.seed(8)
+  xs <- list(c(3, 1, 2, 2, 5, 5, 5, 9), round(rnorm(200), 1), c(rep(1, 50), 2, rep(3, 49)),
+             c(NA, 4, 4, 1))
+  for (x in xs) {
+    K <- sum(!is.na(x))
+    at_K <- design_numeric(x, ncuts = K, name = "x", na = "column")
+    # every distinct value above the minimum is then a cut point
+    expect_identical(at_K$cutpoints, sort(unique(x[!is.na(x)]))[-1L])
+    for (nc in c(K + 1L, 10L * K, .Machine$integer.max))
+      expect_identical(design_numeric(x, ncuts = nc, name = "x", na = "column"), at_K)
+  }
+  # no cut point: no columns, and no names
+  none <- design_numeric(rep(2, 5), ncuts = 3, name = "x")
+  expect_identical(none$names, character())
+  expect_length(none$idxs, 0L)
+})
+
+test_that("columns and rows that cannot be had are refused before they are made", {
+  old <- options(tarnwick.memory_limit = 1e6)
+  on.exit(options(old))
+  x <- seq_len(2000) + 0.5
+  # nested steps at every value: 1999 + 1998 + ... + 1 entries
+  err <- expect_error(design_numeric(x, ncuts = 2000), class = "tarnwick_error_argument")
+  expect_match(conditionMessage(err),
+               "would need 7.76 MB \\(1.999e\\+06 column entries for 1999 cut points\\), more than the 977 kB")
+  expect_match(conditionMessage(err), "use fewer cut points \\('ncuts'\\)")
+  expect_identical(err$arg, "'ncuts'")
+  expect_length(design_numeric(x, ncuts = 10)$idxs, 10L)
+  err <- expect_error(person_period(rep(1e4, 100), rep(0, 100), breaks = 0:1e4),
+                      class = "tarnwick_error_argument")
+  expect_match(conditionMessage(err), "1e\\+06 person-period rows")
+})
+
+test_that("cross-validated deviances of no rows are refused", {
+  expect_error(cv_deviance(matrix(0, 0, 1), numeric(), numeric(), integer()),
+               "'exposure' must hold at least one row", class = "tarnwick_error_argument")
+  expect_error(cv_deviance_hazard(data.frame(h = numeric()), "h", numeric(), numeric(), integer()),
+               "at least one row", class = "tarnwick_error_argument")
+})

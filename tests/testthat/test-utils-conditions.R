@@ -128,7 +128,11 @@ error_cases <- list(
   quote(pch_cif(haz, 1, 1:2, cause = "cancer")),
   quote(pch_cif(haz, 1, 1:2, method = "exact")),
   quote(pch_predict(haz, 1, 1:2, nonfinite = NA)),
-  quote(pch_predict(haz, 1, 1:2, reused_ids = TRUE))
+  quote(pch_predict(haz, 1, 1:2, reused_ids = TRUE)),
+  # follow-up read from Surv objects, and rows of nothing
+  quote(person_period(survival::Surv(c(1, Inf), c(1, 0)), breaks = b)),
+  quote(person_period(survival::Surv(c(1, 2), c(2, NA), type = "interval2"), breaks = b)),
+  quote(cv_deviance(matrix(0, 0, 1), numeric(), numeric(), integer()))
 )
 
 test_that("every exported function's errors, word for word", {
