@@ -379,6 +379,7 @@ chunk_view <- function(data, plan) {
   if (!nrow(data)) return(NULL)
   if (is.null(data[[plan$id]]))
     tw_abort(sprintf("'id' names no column of the chunk (\"%s\").", plan$id), class = "data")
+  check_follow_up(y, data[[plan$id]])
   first <- if (plan$subjects) which(!duplicated(data[[plan$id]]))
   list(data = data, y = y, rows = rows, first = first)
 }

@@ -156,6 +156,7 @@ pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
     y <- cz$y
     if (!is.null(cz$keep)) data <- data[cz$keep, , drop = FALSE]
   }
+  check_follow_up(y, if (!is.null(id)) data[[id]])
   resp$causes <- y$causes
   resp$counting <- y$counting
   if (!length(resp$causes) || !any(y$code > 0))
@@ -474,9 +475,7 @@ distinct_format <- function(x) {
 eval_response <- function(resp, data, fast = FALSE, call = tw_caller()) {
   # an error or a warning (Surv() warns about invalid times and makes them
   # NA) is the user's response failing; messages pass through
-  invalid <- function(e)
-    tw_abort(sprintf("The response is not valid in 'data': %s", conditionMessage(e)),
-             class = "data", call = call)
+  invalid <- function(e) invalid_response(e, resp, data, call = call)
   if (!nrow(data) && !is.null(resp$causes))
     # an empty chunk: Surv() of zero rows cannot tell its coding (it warns
     # on max() of nothing), and there is nothing to read

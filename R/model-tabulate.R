@@ -81,6 +81,7 @@ tabulate_data <- function(setup, data, call = tw_caller()) {
   if (!identical(y$counting, setup$response$counting))
     tw_abort("The response has another form than the set-up's (right-censored or counting process).",
              class = "data", call = call)
+  check_follow_up(y, if (!is.null(setup$id)) data_ids(setup, data, call = call), call = call)
   breaks <- setup$breaks
   if (length(y$stop) && max(y$stop) > breaks[length(breaks)])
     tw_abort(sprintf("Follow-up goes beyond the last break of the set-up (%s), at row %d.",

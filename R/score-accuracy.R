@@ -539,6 +539,7 @@ fit_predictions <- function(fit, data, times, cause, cens_strata, cv, start = NU
   k <- match_cause(if (is.null(cause)) 1L else cause, causes, call = call)
   y <- eval_response(setup$response, data, call = call)
   ids <- data_ids(setup, data, call = call)
+  check_follow_up(y, ids, call = call)
   if (is.null(start)) {
     times <- check_times(setup, times, call = call)
     if (any(y$start > setup$breaks[1L]) || anyDuplicated(ids))
@@ -613,8 +614,8 @@ check_fitted_data <- function(fit, data, call = tw_caller()) {
       isTRUE(all.equal(as.double(a[[v]]), as.double(b[[v]]), tolerance = 0)), NA)) &&
     isTRUE(all.equal(a$exposure, b$exposure, tolerance = 1e-10))
   if (!same)
-    tw_abort(sprintf("'newdata' is not the data the fit was tabulated from (%s subjects against %s): held-out scoring refits without each subject's fold, so it scores the fitted data only. Score other data with cv = FALSE.",
-                     format(tab$nsubjects), format(fit$table$nsubjects)),
+    tw_abort(sprintf("'newdata' is not the data the fit was tabulated from (%s): held-out scoring refits without each subject's fold, so it scores the fitted data only. Score other data with cv = FALSE.",
+                     table_difference(tab, fit$table)),
              class = "data", call = call, arg = "'newdata'")
 }
 

@@ -333,9 +333,10 @@ test_that("factor and steps() codes do not depend on how the data hold the value
 })
 
 test_that("numeric ids in order are read as runs: folds and subjects as from ids in any order", {
-  d <- data.frame(id = rep(c(3, 5, 6, 9, 12, 40), c(2, 1, 3, 1, 2, 1)), start = 0, stop = 1,
-                  e = rep(c(0, 1), 5))
-  setup <- pch_setup(Surv(start, stop, e) ~ 1, d, learners = list(~ intervals()), breaks = c(0, 1),
+  rows <- c(2, 1, 3, 1, 2, 1)
+  d <- data.frame(id = rep(c(3, 5, 6, 9, 12, 40), rows), start = sequence(rows) - 1,
+                  stop = sequence(rows), e = rep(c(0, 1), 5))
+  setup <- pch_setup(Surv(start, stop, e) ~ 1, d, learners = list(~ intervals()), breaks = c(0, 3),
                      id = "id", nfold = 4)
   for (ids in list(d$id, rev(d$id), as.integer(d$id), unique(d$id), as.character(d$id))) {
     f <- tarnwick:::data_folds(setup, data.frame(id = ids), counting = TRUE)
