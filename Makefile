@@ -64,8 +64,13 @@ bench: install
 
 # R CMD check --as-cran of the built tarball; fails on any ERROR or WARNING.
 # --as-cran compares file times with a time server, which CI may not reach:
-# _R_CHECK_SYSTEM_CLOCK_=false makes it use the local clock.
+# _R_CHECK_SYSTEM_CLOCK_=false makes it use the local clock. With vignettes
+# in inst/doc it also wants qpdf (a WARNING without it), installed here with
+# apt-get as root when missing.
 check: deps docdeps
+	@command -v qpdf >/dev/null 2>&1 || { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 && \
+	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends qpdf); } || \
+	  echo "check: qpdf is not installed (needs root and apt-get); R CMD check will warn" >&2
 	rm -rf check && mkdir -p check
 	cd check && $(R) CMD build --no-manual .. && \
 	  _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=false \
