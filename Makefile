@@ -10,15 +10,33 @@ export R_LIBS := $(LIB)
 # the %iin% that bench/bench-design.R times)
 CORE_DEPS  := Rcpp:1.1.0 testthat digest Matrix survival glmnet future future.apply progressr
 BENCH_DEPS := bench data.table collapse:2.0.0
+# The vignettes are R Markdown run by knitr's engine (knitr::knitr) and
+# turned into HTML by the markdown package, both R packages from CRAN that
+# install into .lib like the others. The other engine, rmarkdown, hands the
+# conversion to pandoc, a program outside R that would have to come from the
+# system's package manager (root and apt) on every machine that builds or
+# checks the package; knitr with markdown needs R alone.
+DOC_DEPS   := knitr markdown
 
-.PHONY: deps refdeps install test demo bench check sanitize valgrind
+.PHONY: deps docdeps refdeps install test demo bench check vignettes sanitize valgrind
 
 deps:
 	@mkdir -p $(LIB)
 	$(RSCRIPT) tools/deps.R $(CORE_DEPS)
 
+docdeps:
+	@mkdir -p $(LIB)
+	$(RSCRIPT) tools/deps.R $(DOC_DEPS)
+
 install: deps
 	$(R) CMD INSTALL --preclean --no-multiarch --library=$(LIB) .
+
+# The package with its vignettes built and installed into .lib, so that
+# vignette(package = "tarnwick") lists them (`make install` leaves them out:
+# building them takes a minute or two).
+vignettes: deps docdeps
+	tmp=$$(mktemp -d) && cd $$tmp && $(R) CMD build --no-manual $(CURDIR) && \
+	  $(R) CMD INSTALL --no-multiarch --library=$(LIB) tarnwick_*.tar.gz && rm -rf $$tmp
 
 # The reference implementation the scoring tests compare against
 # (riskRegression, Debian's build: the CRAN release needs a newer R). Installed
@@ -46,8 +64,13 @@ bench: install
 
 # R CMD check --as-cran of the built tarball; fails on any ERROR or WARNING.
 # --as-cran compares file times with a time server, which CI may not reach:
-# _R_CHECK_SYSTEM_CLOCK_=false makes it use the local clock.
-check: deps
+# _R_CHECK_SYSTEM_CLOCK_=false makes it use the local clock. With vignettes
+# in inst/doc it also wants qpdf (a WARNING without it), installed here with
+# apt-get as root when missing.
+check: deps docdeps
+	@command -v qpdf >/dev/null 2>&1 || { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 && \
+	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends qpdf); } || \
+	  echo "check: qpdf is not installed (needs root and apt-get); R CMD check will warn" >&2
 	rm -rf check && mkdir -p check
 	cd check && $(R) CMD build --no-manual .. && \
 	  _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=false \

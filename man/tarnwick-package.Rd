@@ -6,36 +6,116 @@
 \alias{tarnwick-package}
 \title{tarnwick: survival and competing-risks prediction with piecewise-constant hazards}
 \description{
-Native routines for person-period data: expansion of grouped follow-up,
-sparse 0/1 design columns, cross-validated Poisson deviance, and survival
-and cumulative incidence from interval hazards.
+Models each cause's hazard as a Poisson rate, constant within the
+intervals of a time grid and log-linear in the covariates; compares
+candidate models by cross-validated deviance; and turns the chosen hazards
+into survival and cumulative incidence with intervals, scored on held-out
+data. Fits run on events and exposure summed by covariate cell and
+interval, from a cohort in memory or a register read in chunks on
+\code{future} workers.
 }
-\section{Workflow}{
+\section{The model layer}{
 
-[person_period()] splits follow-up into person-period rows;
-[design_numeric()], [design_factor()] and [design_interactions()] make
-sparse 0/1 design columns, bound by [design_matrix()]; the Poisson model
-is fitted with `glm()` or `glmnet()` as [design_frame()] shows;
-[cv_deviance()] compares fitted models out of fold; [pch_predict()] turns
-the hazards into survival and cumulative incidence.
+\itemize{
+\item \code{\link[=pch_setup]{pch_setup()}} fixes the response (\code{Surv(time, event)}, or
+\code{Surv(entry, exit, event)} for delayed entry and time-varying
+covariates; a factor event gives competing risks), the time grid
+(\code{\link[=pch_breaks]{pch_breaks()}} proposes one from the events), the learners written as
+formulas, and the cross-validation folds (\code{\link[=pch_folds]{pch_folds()}}, from a hash of
+the subject id).
+\item \code{\link[=pch_fit]{pch_fit()}} tabulates the data (\code{\link[=pch_tabulate]{pch_tabulate()}}) and chooses a learner
+per cause by cross-validated Poisson deviance, with \code{glm}, \code{glmnet} or
+\code{mgcv::gam}; \code{print()}, \code{summary()} (rate ratios with intervals, per
+chosen units), \code{coef()}, \code{vcov()}, \code{confint()} and \code{nobs()} describe the
+fit, and \code{\link[=pch_effect]{pch_effect()}} and \code{plot(fit, term = )} the effect of a
+covariate on a hazard.
+\item \code{\link[=predict.tw_fit]{predict.tw_fit()}} gives survival, cumulative incidence or hazards for
+new data, from time 0 or conditional on being event-free at an entry
+time (\verb{start =}), along covariate paths, with simulation intervals;
+\code{\link[=plot.tw_fit]{plot.tw_fit()}} draws them beside the Aalen–Johansen estimate.
+\item \code{\link[=pch_score]{pch_score()}} (Brier score, index of prediction accuracy, AUC) and
+\code{\link[=pch_calibration]{pch_calibration()}} measure accuracy, weighting by the inverse
+probability of remaining uncensored, on held-out folds (\code{cv = TRUE})
+or at landmarks (\verb{start =}).
+\item \code{\link[=pch_setup_chunks]{pch_setup_chunks()}} and \code{\link[=pch_tabulate_chunks]{pch_tabulate_chunks()}} build the same set-up
+and table from a register read in chunks under any \code{\link[future:plan]{future::plan()}};
+\code{\link[=tw_table_combine]{tw_table_combine()}} adds tables.
+}
+}
+
+\section{Vignettes}{
+
+\itemize{
+\item \code{vignette("competing-risks", package = "tarnwick")}: a competing-risks
+analysis of \code{survival::pbc}, from the set-up and the learners through
+learner choice, rate ratios and effect plots, risks with intervals,
+held-out Brier score, AUC and calibration, to the agreement with
+Aalen–Johansen.
+\item \code{vignette("registers", package = "tarnwick")}: age as the time scale
+with delayed entry, risk from a current age, covariate paths, landmark
+scoring, and the same model over chunks of a register on \code{future}
+workers.
+}
+}
+
+\section{Learners}{
+
+Learners are formulas read by \code{\link[stats:terms]{stats::terms()}} and \code{\link[stats:model.frame]{stats::model.frame()}}
+with the specials \code{intervals()} (one rate per interval) and \code{\link[=steps]{steps()}}
+(step functions at quantile or given cut points, kept through
+\code{\link[stats:makepredictcall]{stats::makepredictcall()}} as \code{splines::ns()} keeps its knots). Any term
+\code{glm()} takes of a numeric covariate (\code{log(bili)}, \code{splines::ns(age, 4)},
+products with factors or with the time midpoint \code{.time}) is fitted
+exactly on the table, and \code{s()} and \code{te()} of mgcv with
+\code{engine = "gam"}; see \link{learner-terms}. A set-up keeps of its formulas'
+environments only the values they use, so it stays small when saved or
+sent to workers.
+}
+
+\section{Degenerate problems}{
+
+A number a user sees is right or flagged. A cause without events and an
+interval without exposure are errors saying what to change. A column with
+exposure but no events of a cause (an interval, a level) has the
+maximum-likelihood rate 0: \code{\link[=pch_fit]{pch_fit()}} keeps it (coefficient \code{-Inf}),
+warns with class \code{tarnwick_warning_boundary} and marks it in \code{summary()};
+non-convergence warns with \code{tarnwick_warning_convergence}. Every exported
+function and method refuses unknown arguments, and calls that draw no
+random numbers leave the random state alone.
 }
 
 \section{Errors}{
 
-Every error the exported functions raise inherits from `tarnwick_error`
+Every error the exported functions raise inherits from \code{tarnwick_error}
 and from one of
-* `tarnwick_error_argument`: an argument of the wrong type, length or
-  range, named as the user wrote it;
-* `tarnwick_error_data`: a value met inside the data, such as follow-up
-  beyond the last break, a negative hazard at some row, an id that comes
-  back, or a level of new data not seen before (row and column numbers are
-  in the message and, where known, in the fields `row` and `col`);
-* `tarnwick_error_model` and `tarnwick_error_chunk`, for the modelling
-  and chunked-fitting layers.
+\itemize{
+\item \code{tarnwick_error_argument}: an argument of the wrong type, length or
+range, named as the user wrote it;
+\item \code{tarnwick_error_data}: a value met inside the data, such as follow-up
+beyond the last break, a negative hazard at some row, an id that comes
+back, or a level of new data not seen before (row and column numbers are
+in the message and, where known, in the fields \code{row} and \code{col});
+\item \code{tarnwick_error_model}: a model that cannot be fitted or used as asked;
+\item \code{tarnwick_error_chunk}: a chunk of a register that could not be read or
+used, named in the message.
+}
 
 The condition carries the call of the exported function, so
-`tryCatch(..., tarnwick_error_data = function(e) ...)` can tell them
+\code{tryCatch(..., tarnwick_error_data = function(e) ...)} can tell them
 apart.
+}
+
+\section{Building blocks}{
+
+The native routines under the model layer are exported for learners
+fitted elsewhere: \code{\link[=person_period]{person_period()}} splits follow-up into person-period
+rows; \code{\link[=design_numeric]{design_numeric()}}, \code{\link[=design_factor]{design_factor()}} and \code{\link[=design_interactions]{design_interactions()}}
+make sparse 0/1 design columns, bound by \code{\link[=design_matrix]{design_matrix()}} (or
+\code{\link[=design_frame]{design_frame()}} for a \code{glm()} formula) and rebuilt on new data by
+\code{\link[=design_encode]{design_encode()}}; \code{\link[=cv_deviance]{cv_deviance()}} and \code{\link[=cv_deviance_hazard]{cv_deviance_hazard()}} compare
+fitted learners out of fold; \code{\link[=pch_predict]{pch_predict()}}, \code{\link[=pch_survival]{pch_survival()}} and
+\code{\link[=pch_cif]{pch_cif()}} turn interval hazards into survival and cumulative
+incidence.
 }
 
 \author{

@@ -32,12 +32,24 @@ setup <- pch_setup(Surv(years, cause) ~ 1, data = pbc0, id = "id", min_events = 
 print(setup)
 
 # ---- learner choice per cause and refit ------------------------------------
-fit <- pch_fit(setup, pbc0)
+# No patient with edema = 1 had a transplant: the maximum-likelihood rate of
+# that group is 0, which the fit keeps and flags with a classed warning. The
+# demo says once, in words, what that means instead of printing the warning.
+told <- character(0)
+explain_boundary <- function(expr) withCallingHandlers(expr, tarnwick_warning_boundary = function(w) {
+  what <- sprintf("no %s happened among patients with %s", w$cause, paste(w$columns, collapse = " or "))
+  if (!what %in% told)
+    cat(sprintf("Note: %s, so the fit puts that rate at 0, its maximum-likelihood estimate (marked \"boundary\" in summary()).\n",
+                what))
+  told <<- c(told, what)
+  invokeRestart("muffleWarning")
+})
+fit <- explain_boundary(pch_fit(setup, pbc0))
 cat("\n")
 print(fit)
 
 # ---- continuous effects: rate ratios per unit, and the effect of bilirubin --
-mayo <- pch_fit(setup, pbc0, learners = "mayo")
+mayo <- explain_boundary(pch_fit(setup, pbc0, learners = "mayo"))
 cat("\nThe Mayo-type learner for death: rate ratios (95% intervals), age per 10 years,\n")
 cat("bilirubin and albumin per doubling (log(x) per log(2))\n")
 rr <- summary(mayo, per = c(age = 10, "log(bili)" = log(2), "log(albumin)" = log(2)))
@@ -74,6 +86,8 @@ cat("\nPredicted cumulative incidence (95% simulation intervals):\n")
 ci <- function(v) sprintf("%.3f (%.3f-%.3f)", p[[v]], p[[paste0(v, "_lower")]], p[[paste0(v, "_upper")]])
 print(data.frame(patient = p$id, years = p$time, transplant = ci("cif_transplant"),
                  death = ci("cif_death"), alive = round(p$survival, 3)), row.names = FALSE)
+if (length(told))
+  cat("The third patient has edema = 1: the transplant risk rests on the rate of 0 noted above.\n")
 
 grDevices::png(out_png, width = 1000, height = 480)
 plot(fit, new, interval = "simulation", nsim = 500, aalen_johansen = pbc0, xlab = "years")

@@ -208,10 +208,15 @@ hostile_case_label <- function(case)
 # allocation cap does that job. TARNWICK_CHILD_DEBUGGER, when set, is passed
 # to the child R as its debugger (R -d), for instance valgrind.
 #
+# A child that runs out of time has not crashed: on a loaded machine it may
+# just be slow. It is run again from the case it was in, once, with the limit
+# doubled; only a case that runs out of that too counts, as a "timeout".
+#
 # Returns a list with one element per case: status "value", "error", "crash",
-# "mutated" (an argument changed by the call), "torture-mismatch" (another
-# outcome under gctorture) or "refused" (a C++ allocation that the sanitizer
-# or valgrind aborts on instead of throwing std::bad_alloc), and details.
+# "timeout", "mutated" (an argument changed by the call), "torture-mismatch"
+# (another outcome under gctorture) or "refused" (a C++ allocation that the
+# sanitizer or valgrind aborts on instead of throwing std::bad_alloc), and
+# details.
 run_hostile_cases <- function(cases, torture = FALSE, timeout = NULL) {
   dir <- tempfile("hostile")
   dir.create(dir)
@@ -227,6 +232,7 @@ run_hostile_cases <- function(cases, torture = FALSE, timeout = NULL) {
   outcomes <- vector("list", length(cases))
   start <- 1L
   runs <- 0L
+  retried <- integer(0)
   while (start <= length(cases)) {
     runs <- runs + 1L
     if (runs > 50L) stop("hostile cases: too many child crashes, giving up")
@@ -238,9 +244,11 @@ run_hostile_cases <- function(cases, torture = FALSE, timeout = NULL) {
     cmd <- paste(shQuote(rbin), paste(rargs, collapse = " "))
     if (!sanitizer && .Platform$OS.type == "unix")
       cmd <- paste("ulimit -v 4000000 2>/dev/null;", cmd)
+    limit <- if (start %in% retried) 2 * timeout else timeout
     started_at <- Sys.time() - 1
     status <- suppressWarnings(system2("/bin/sh", c("-c", shQuote(cmd)), stdout = err,
-                                       stderr = err, timeout = timeout))
+                                       stderr = err, timeout = limit))
+    timed_out <- identical(as.integer(status), 124L)
     lines <- if (file.exists(log)) readLines(log, warn = FALSE) else character(0)
     started <- NA_integer_
     for (ln in lines) {
@@ -255,13 +263,26 @@ run_hostile_cases <- function(cases, torture = FALSE, timeout = NULL) {
     done <- which(!vapply(outcomes, is.null, logical(1)))
     last <- if (length(done)) max(done) else start - 1L
     if (is.na(started) && last >= length(cases)) {
-      if (!identical(as.integer(status), 0L))
+      if (!identical(as.integer(status), 0L) && !timed_out)
         stop(sprintf("hostile cases: child R ended with status %s after the last case:\n%s",
                      status, paste(utils::tail(readLines(err, warn = FALSE), 40),
                                    collapse = "\n")))
       break
     }
     if (is.na(started)) started <- last + 1L
+    if (timed_out) {
+      if (!started %in% retried) {
+        retried <- c(retried, started)
+        start <- started
+        next
+      }
+      outcomes[[started]] <- list(
+        status = "timeout",
+        detail = sprintf("the child R ran out of time in this case twice, after %d s and after %d s",
+                         as.integer(timeout), as.integer(2 * timeout)))
+      start <- started + 1L
+      next
+    }
     errtext <- c(if (file.exists(err)) readLines(err, warn = FALSE),
                  debugger_logs(debugger, since = started_at))
     # ASan's operator new aborts where the ordinary build throws bad_alloc;
@@ -278,8 +299,7 @@ run_hostile_cases <- function(cases, torture = FALSE, timeout = NULL) {
       if (length(report)) message(paste(errtext, collapse = "\n"))
       outcomes[[started]] <- list(
         status = "crash",
-        detail = sprintf("child R ended with status %s%s:\n%s", status,
-                         if (identical(as.integer(status), 124L)) " (timed out)" else "",
+        detail = sprintf("child R ended with status %s:\n%s", status,
                          paste(tail, collapse = "\n")))
     }
     start <- started + 1L
@@ -299,8 +319,9 @@ debugger_logs <- function(debugger, since) {
 
 # Runs R code in a child R process with the installed package and the address
 # space capped at `vmem_mb` (no cap under AddressSanitizer, whose own cap
-# applies); returns what the code printed.
-run_capped_r <- function(code, vmem_mb = 4000) {
+# applies); returns what the code printed. A child that runs out of time is
+# run once more with twice the time before that is an error, which says so.
+run_capped_r <- function(code, vmem_mb = 4000, timeout = 600) {
   file <- tempfile("capped", fileext = ".R")
   on.exit(unlink(file), add = TRUE)
   writeLines(c(sprintf(".libPaths(%s)", paste(deparse(c(dirname(find.package("tarnwick")),
@@ -309,8 +330,14 @@ run_capped_r <- function(code, vmem_mb = 4000) {
   cmd <- paste(shQuote(file.path(R.home("bin"), "R")), "--vanilla --no-echo -f", shQuote(file))
   if (!hostile_under_sanitizer())
     cmd <- sprintf("ulimit -v %d 2>/dev/null; %s", as.integer(vmem_mb * 1024), cmd)
-  suppressWarnings(system2("/bin/sh", c("-c", shQuote(cmd)), stdout = TRUE, stderr = TRUE,
-                           timeout = 600))
+  run <- function(limit) suppressWarnings(system2("/bin/sh", c("-c", shQuote(cmd)), stdout = TRUE,
+                                                  stderr = TRUE, timeout = limit))
+  out <- run(timeout)
+  if (identical(attr(out, "status"), 124L)) out <- run(2 * timeout)
+  if (identical(attr(out, "status"), 124L))
+    stop(sprintf("the child R ran out of time, after %d s and again after %d s (a loaded machine?)",
+                 as.integer(timeout), as.integer(2 * timeout)))
+  out
 }
 
 hostile_under_sanitizer <- function()

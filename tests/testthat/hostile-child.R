@@ -22,7 +22,8 @@ describe <- function(value) {
 }
 
 call_case <- function(case) {
-  f <- get(paste0(".", case$routine), envir = ns)
+  # a case may bring its own function (the tests of this runner do)
+  f <- if (is.function(case$fun)) case$fun else get(paste0(".", case$routine), envir = ns)
   warned <- 0L
   res <- withCallingHandlers(
     tryCatch(list(status = "value", value = do.call(f, case$args, quote = TRUE)),

@@ -29,7 +29,7 @@ test_that("hostile arguments never crash a routine", {
   for (k in seq_along(cases)) {
     case <- cases[[k]]
     label <- hostile_case_label(case)
-    if (status[k] %in% c("crash", "mutated", "torture-mismatch")) {
+    if (status[k] %in% c("crash", "timeout", "mutated", "torture-mismatch")) {
       fail(sprintf("%s: %s\n%s", label, status[k], out[[k]]$detail))
       next
     }
@@ -55,7 +55,9 @@ test_that("hostile arguments never crash a routine", {
   succeed(sprintf("%d hostile calls over %d routines", length(cases), length(routines)))
 })
 
-test_that("no routine relies on an unprotected object (gctorture)", {
+test_that("no routine relies on an unprotected object (gctorture, TARNWICK_SLOW=1)", {
+  # a collection at every allocation takes many minutes: the slow suite's
+  skip_if(Sys.getenv("TARNWICK_SLOW") != "1", "set TARNWICK_SLOW=1 for the gctorture run")
   if (nzchar(Sys.getenv("TARNWICK_CHILD_DEBUGGER")))
     skip("gctorture is too slow under a debugger; run it in the ordinary build")
   # the valid call and accepted values that take other paths: coerced copies
@@ -71,6 +73,24 @@ test_that("no routine relies on an unprotected object (gctorture)", {
            sprintf("%s under gctorture: %s\n%s", hostile_case_label(cases[[k]]), s,
                    out[[k]]$detail))
   }
+})
+
+test_that("a child out of time is run again with twice the time, then counts as a time-out", {
+  # the first case hangs on its first call only (a file marks that call), the
+  # second on every call; neither is a crash
+  marker <- tempfile("hung-once")
+  in_base <- function(f) eval(f, baseenv())
+  once <- in_base(bquote(function() {
+    if (file.exists(.(marker))) return(1)
+    file.create(.(marker))
+    Sys.sleep(600)
+  }))
+  hang <- in_base(quote(function() Sys.sleep(600)))
+  cases <- lapply(list(once = once, hang = hang), function(f)
+    list(routine = "sleep", arg = "(none)", value = "valid", args = list(), fun = f))
+  out <- run_hostile_cases(cases, timeout = 4)
+  expect_identical(vapply(out, function(o) o$status, ""), c("value", "timeout"))
+  expect_match(out[[2]]$detail, "after 4 s and after 8 s", fixed = TRUE)
 })
 
 test_that("every registered routine is in the hostile table", {
