@@ -33,17 +33,24 @@ print(setup)
 
 # ---- learner choice per cause and refit ------------------------------------
 # No patient with edema = 1 had a transplant: the maximum-likelihood rate of
-# that group is 0, which the fit keeps and flags with a classed warning. The
-# demo says once, in words, what that means instead of printing the warning.
+# that group is 0, which the fit keeps and flags with a classed warning, and
+# predictions that rest on that rate are flagged again. The demo says once,
+# in words, what that means instead of printing the warnings.
 told <- character(0)
-explain_boundary <- function(expr) withCallingHandlers(expr, tarnwick_warning_boundary = function(w) {
-  what <- sprintf("no %s happened among patients with %s", w$cause, paste(w$columns, collapse = " or "))
-  if (!what %in% told)
-    cat(sprintf("Note: %s, so the fit puts that rate at 0, its maximum-likelihood estimate (marked \"boundary\" in summary()).\n",
-                what))
-  told <<- c(told, what)
-  invokeRestart("muffleWarning")
-})
+explain_boundary <- function(expr) withCallingHandlers(expr,
+  tarnwick_warning_boundary = function(w) {
+    what <- sprintf("no %s happened among patients with %s", w$cause, paste(w$columns, collapse = " or "))
+    if (!what %in% told)
+      cat(sprintf("Note: %s, so the fit puts that rate at 0, its maximum-likelihood estimate (marked \"boundary\" in summary()).\n",
+                  what))
+    told <<- c(told, what)
+    invokeRestart("muffleWarning")
+  },
+  # a prediction that rests on that rate of 0, and nothing else unestimated
+  tarnwick_warning_unestimated = function(w) {
+    said <- sprintf("no %s happened among patients with %s", w$columns$cause, w$columns$column)
+    if (all(w$columns$reason == "boundary" & said %in% told)) invokeRestart("muffleWarning")
+  })
 fit <- explain_boundary(pch_fit(setup, pbc0))
 cat("\n")
 print(fit)
@@ -81,16 +88,19 @@ cat(sprintf("  %s: every break within 0.02\n", if (all(largest < 0.02)) "agreeme
 new <- data.frame(id = c("low risk", "high bilirubin", "edema"),
                   bili = c(0.6, 12, 1.5), age = c(45, 55, 60), albumin = c(3.9, 3.2, 3.4),
                   edema = factor(c(0, 0, 1), levels = levels(pbc0$edema)))
-p <- predict(fit, new, times = c(5, 10), interval = "simulation", nsim = 2000)
+p <- explain_boundary(predict(fit, new, times = c(5, 10), interval = "simulation", nsim = 2000))
 cat("\nPredicted cumulative incidence (95% simulation intervals):\n")
 ci <- function(v) sprintf("%.3f (%.3f-%.3f)", p[[v]], p[[paste0(v, "_lower")]], p[[paste0(v, "_upper")]])
 print(data.frame(patient = p$id, years = p$time, transplant = ci("cif_transplant"),
                  death = ci("cif_death"), alive = round(p$survival, 3)), row.names = FALSE)
 if (length(told))
-  cat("The third patient has edema = 1: the transplant risk rests on the rate of 0 noted above.\n")
+  cat("The third patient has edema = 1: the transplant risk rests on the rate of 0 noted above;",
+      "its interval reaches the exact Poisson upper limit for no transplants in that group's follow-up.\n",
+      sep = "\n")
 
 grDevices::png(out_png, width = 1000, height = 480)
-plot(fit, new, interval = "simulation", nsim = 500, aalen_johansen = pbc0, xlab = "years")
+explain_boundary(plot(fit, new, interval = "simulation", nsim = 500, aalen_johansen = pbc0,
+                      xlab = "years"))
 invisible(grDevices::dev.off())
 cat(sprintf("\nCurves written to %s\n", normalizePath(out_png)))
 # ---- how good the chosen learners' predictions are, on held-out folds -----
@@ -98,9 +108,10 @@ cat(sprintf("\nCurves written to %s\n", normalizePath(out_png)))
 # IPCW Brier score, the null (Aalen-Johansen) model's, IPA and AUC.
 for (j in c("transplant", "death")) {
   cat(sprintf("\nCross-validated accuracy for %s (learner %s):\n", j, fit$chosen[[j]]))
-  print(pch_score(fit, pbc0, times = c(5, 10), cause = j, cv = TRUE))
+  print(explain_boundary(pch_score(fit, pbc0, times = c(5, 10), cause = j, cv = TRUE)))
 }
-cal <- pch_calibration(fit, pbc0, times = c(5, 10), cause = "death", cv = TRUE, groups = 5)
+cal <- explain_boundary(pch_calibration(fit, pbc0, times = c(5, 10), cause = "death", cv = TRUE,
+                                        groups = 5))
 print(cal)
 cal_png <- file.path(dirname(out_png), "pbc-calibration.png")
 grDevices::png(cal_png, width = 1000, height = 480)
