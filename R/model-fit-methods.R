@@ -58,7 +58,7 @@ NULL
 #' @export
 print.tw_fit <- function(x, digits = NULL, ...) {
   check_dots_empty()
-  if (!is.null(digits)) digits <- check_count(digits, min = 1L, max = 22L)
+  digits <- print_digits(digits)
   setup <- x$setup
   cat(sprintf("<tw_fit> cause-specific piecewise-constant hazards, %s\n", engine_line(x)))
   cat(sprintf("  %d intervals on [%s, %s]; causes: %s\n", length(setup$breaks) - 1L,
@@ -172,7 +172,7 @@ per_units <- function(setup, m, per) {
 #' @export
 print.summary.tw_fit <- function(x, digits = 4L, ...) {
   check_dots_empty()
-  digits <- check_count(digits, min = 1L, max = 22L)
+  digits <- print_digits(digits)
   fit <- x$fit
   print(fit)
   for (j in names(fit$models)) {

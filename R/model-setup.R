@@ -556,18 +556,19 @@ learner_keys <- function(setup, learners) {
 }
 
 #' @export
-print.tw_setup <- function(x, ...) {
+print.tw_setup <- function(x, digits = NULL, ...) {
   check_dots_empty()
+  digits <- print_digits(digits)
   br <- x$breaks
   cat("<tw_setup> piecewise-constant hazards\n")
   cat(sprintf("  response: %s%s\n", deparse_one(x$response$lhs),
               if (x$response$counting) " (counting process)" else ""))
   cat(sprintf("  causes:   %s\n", paste(x$response$causes, collapse = ", ")))
-  cat(sprintf("  grid:     %d intervals on [%s, %s]: %s\n", length(br) - 1L, format(br[1L]),
-              format(max(br)),
+  cat(sprintf("  grid:     %d intervals on [%s, %s]: %s\n", length(br) - 1L,
+              format(br[1L], digits = digits), format(max(br), digits = digits),
               truncated(distinct_format(br), 8L)))
   if (!is.null(x$censor_at))
-    cat(sprintf("  censored: at %s (administrative censoring)\n", format(x$censor_at)))
+    cat(sprintf("  censored: at %s (administrative censoring)\n", format(x$censor_at, digits = digits)))
   cat(sprintf("  folds:    %d (seed %d)%s\n", x$nfold, x$seed,
               if (is.null(x$id)) ", each row a subject" else sprintf(", subjects by '%s'", x$id)))
   cat("  learners:\n")

@@ -486,13 +486,14 @@ setup_signature <- function(s) {
 }
 
 #' @export
-print.tw_table <- function(x, ...) {
+print.tw_table <- function(x, digits = 6L, ...) {
   check_dots_empty()
+  digits <- print_digits(digits)
   r <- x$rows
   cat(sprintf("<tw_table> %d rows (fold x cell x interval) from %s data rows of %s subjects\n",
               nrow(r), format(x$nrows, big.mark = ","), format(x$nsubjects, big.mark = ",")))
   cat(sprintf("  %d cells, %d intervals, %d folds; exposure %s\n", nrow(x$cells),
-              length(x$setup$breaks) - 1L, x$setup$nfold, format(sum(r$exposure), digits = 6)))
+              length(x$setup$breaks) - 1L, x$setup$nfold, format(sum(r$exposure), digits = digits)))
   ev <- colSums(r[grep("^event_", names(r))])
   cat(sprintf("  events: %s\n", paste(sprintf("%s %s", sub("^event_", "", names(ev)), format(ev)),
                                       collapse = ", ")))

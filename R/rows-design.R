@@ -383,8 +383,9 @@ check_columns <- function(parts, min, call = tw_caller()) {
 }
 
 #' @export
-print.tw_columns <- function(x, ...) {
+print.tw_columns <- function(x, digits = NULL, ...) {
   check_dots_empty()
+  print_digits(digits)
   cat(sprintf("<tw_columns: %d %s column(s) over %d rows>\n", length(x$idxs), x$type, x$nrow))
   if (length(x$names)) {
     shown <- utils::head(x$names, 8L)

@@ -643,6 +643,7 @@ fit_strata <- function(cens_strata, data, call = tw_caller()) {
 #' @export
 print.tw_score <- function(x, digits = 4, ...) {
   check_dots_empty()
+  digits <- print_digits(digits)
   folds <- attr(x, "folds")
   cat(sprintf("Prediction accuracy for cause \"%s\"%s%s\n", x$cause[1L],
               if (!is.null(x$start)) " from each landmark 'start', 'time' ahead" else "",

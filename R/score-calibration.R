@@ -131,6 +131,7 @@ calibration_table <- function(risk, out, times, groups, breaks, call = tw_caller
 #' @export
 print.tw_calibration <- function(x, digits = 3, ...) {
   check_dots_empty()
+  digits <- print_digits(digits)
   cat(sprintf("Calibration of the predicted risk of cause \"%s\"%s%s\n", x$cause[1L],
               if (!is.null(attr(x, "start"))) sprintf(" from the landmark %s", format(attr(x, "start")))
               else "",

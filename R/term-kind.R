@@ -98,7 +98,9 @@ term_state <- function(v) {
 }
 
 #' @export
-print.tw_term <- function(x, ...) {
+print.tw_term <- function(x, digits = NULL, ...) {
+  check_dots_empty()
+  print_digits(digits)
   d <- term_describe(x)
   cat(sprintf("<%s> %s%s\n", sub("^tw_term_", "", class(x)[1L]), x$label,
               if (is.null(d)) "" else paste0(": ", d)))

@@ -186,3 +186,10 @@ check_horizons <- function(times, arg = "'times'", call = tw_caller()) {
     tw_abort(sprintf("%s must hold at least one time.", arg), call = call, arg = arg)
   as.double(times)
 }
+
+# The `digits` a print method takes, as print() of R's objects do: NULL
+# (the method's own) or a count of significant digits R can show.
+print_digits <- function(digits, call = tw_caller()) {
+  if (is.null(digits)) return(NULL)
+  check_count(digits, min = 1L, max = 22L, arg = "'digits'", call = call)
+}
