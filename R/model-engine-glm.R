@@ -97,12 +97,6 @@ fit_glm <- function(X, D, E, opts, start = NULL, pairs = NULL) {
                         assign = assign))
 }
 
-as_design <- function(X) {
-  if (!methods::is(X, "dgCMatrix"))
-    X <- methods::as(methods::as(methods::as(X, "dMatrix"), "generalMatrix"), "CsparseMatrix")
-  X
-}
-
 # The pair sums of a design X (n x p): a sparse p^2 x n matrix P with
 # P %*% w[order] = the upper triangle of X' diag(w) X, column by column,
 # for any row weights w. Each column of P holds the products x_ia x_ib,

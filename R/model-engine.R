@@ -254,3 +254,13 @@ weak_columns <- function(b, V) {
 # Every model of a fit has a covariance (engine "glmnet" gives none that
 # accounts for the penalty): what intervals and bands need.
 has_covariance <- function(fit) all(vapply(fit$models, function(m) !is.null(m$vcov), NA))
+
+as_design <- function(X) {
+  if (!methods::is(X, "dgCMatrix"))
+    X <- methods::as(methods::as(methods::as(X, "dMatrix"), "generalMatrix"), "CsparseMatrix")
+  X
+}
+
+per_labels <- function(nms, u) {
+  ifelse(u == 1, nms, sprintf("%s (per %s)", nms, vapply(u, format, "", digits = 4)))
+}

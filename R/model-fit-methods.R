@@ -148,10 +148,6 @@ per_terms <- function(fit) {
   })))
 }
 
-per_labels <- function(nms, u) {
-  ifelse(u == 1, nms, sprintf("%s (per %s)", nms, vapply(u, format, "", digits = 4)))
-}
-
 # The unit of each coefficient of model `m`: the product of the units of
 # the variables of its term (the design's "assign" picks the term; smooth
 # coefficients and the intercept have none).

@@ -213,33 +213,6 @@ pch_setup_chunks <- function(formula, chunks, learners, ..., reader = readRDS, n
 # ---------------------------------------------------------------------------
 # Administrative censoring
 
-# A horizon above the start of the grid (0, or the first of the breaks).
-check_censor_at <- function(censor_at, breaks = NULL, call = tw_caller()) {
-  check_number(censor_at, len = 1L, arg = "'censor_at'", call = call)
-  origin <- if (is.numeric(breaks) && length(breaks) && is.finite(breaks[1L])) breaks[1L] else 0
-  if (!(censor_at > origin))
-    tw_abort(sprintf("'censor_at' must be above the start of the grid (%s); found %s.",
-                     format(origin), format(censor_at)), call = call, arg = "'censor_at'")
-  as.double(censor_at)
-}
-
-# The response censored at h: a row that stops beyond h stops at h without
-# its event, a row that starts at or after h is dropped (`keep`, NULL when
-# every row is kept).
-censor_follow_up <- function(y, h) {
-  over <- y$stop > h
-  if (any(over)) {
-    y$stop[over] <- h
-    y$code[over] <- 0L
-  }
-  keep <- y$start < h
-  if (all(keep)) return(list(y = y, keep = NULL))
-  y$start <- y$start[keep]
-  y$stop <- y$stop[keep]
-  y$code <- y$code[keep]
-  list(y = y, keep = keep)
-}
-
 # ---------------------------------------------------------------------------
 # Arguments
 

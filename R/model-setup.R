@@ -395,15 +395,6 @@ covariate_var <- function(cov, data, first, bins, call) {
   binned_term(cov, bin_edges(if (is.null(first)) x else x[first], bin_rule(bins, cov), cov, call))
 }
 
-check_covariate <- function(x, cov, call, chunk = NULL) {
-  bad <- which(!is.finite(x))
-  if (length(bad))
-    tw_abort(sprintf("Numeric covariate %s has %d missing or infinite value(s), the first in row %d%s; impute or drop those rows, or give them a level of their own with steps(%s, ncuts, na = \"level\").",
-                     cov, length(bad), bad[1L], if (is.null(chunk)) "" else sprintf(" of chunk %s", chunk),
-                     cov),
-             class = "data", call = call, row = bad[1L])
-}
-
 # Edges of the bins of a numeric covariate (its values over subjects `x`):
 # with a count B, every distinct value but the smallest when there are at
 # most B of them (the bins are then the values themselves), else the cut
@@ -455,16 +446,6 @@ check_bins <- function(bins, call = tw_caller()) {
   check_count(bins, min = 2L, call = call)
 }
 
-# Numbers formatted with the fewest significant digits (at least 4) that
-# keep distinct numbers distinct, so that labels never collide.
-distinct_format <- function(x) {
-  for (d in 4:15) {
-    s <- as.character(signif(x, d))
-    if (!anyDuplicated(s)) return(s)
-  }
-  sprintf("%.17g", x)
-}
-
 # The response in data: start (0 without delayed entry), stop, code (0 =
 # censored, j = cause j), the cause names and whether it is in
 # counting-process form. Read through model.frame() and Surv(); with `fast`
@@ -492,60 +473,6 @@ eval_response <- function(resp, data, fast = FALSE, call = tw_caller()) {
     tw_abort("The response of 'formula' must be a survival::Surv() object.", call = call,
              arg = "'formula'")
   surv_outcome(y, counting = TRUE, single = "event", arg = "'formula'", call = call)
-}
-
-# Encoded covariate values of `data`: one integer column per variable (step
-# count of a steps() variable, level code of a factor, 0-based) and the cell
-# key, their mixed-radix number. The key depends on the set-up alone,
-# never on the data it came from. Only the variables `keys` are evaluated;
-# the others are coded 0 (for prediction from learners that do not use
-# them). `with_key = FALSE` leaves the key out (the tabulation combines the
-# codes itself).
-encode_cells <- function(setup, data, keys = names(setup$vars), with_key = TRUE,
-                         call = tw_user_call()) {
-  check_reserved_names(names(data), call)
-  n <- nrow(data)
-  codes <- vector("list", length(setup$vars))
-  names(codes) <- names(setup$vars)
-  values <- list()
-  key <- NULL
-  mult <- 1
-  for (k in names(setup$vars)) {
-    v <- setup$vars[[k]]
-    # a term without levels (numeric terms, smooths) codes every row 0
-    cd <- if (v$nlev == 1L) 0L else integer(n)
-    if (k %in% keys) {
-      e <- term_encode(v, data, call)
-      if (v$nlev > 1L) cd <- e$code
-      if (!is.null(e$value)) values[[k]] <- e$value
-    }
-    codes[k] <- list(cd)
-    if (with_key) key <- if (is.null(key)) cd * mult else key + cd * mult
-    mult <- mult * v$nlev
-  }
-  if (with_key && length(key) != n) key <- rep_len(if (is.null(key)) 0 else key, n)
-  list(codes = codes, key = key, values = values)
-}
-
-# Names the package gives a meaning of its own may not be columns of the
-# data: `.time` is the time of a row's interval in learner terms.
-check_reserved_names <- function(names, call) {
-  if (time_name %in% names)
-    tw_abort(sprintf("The data have a column named '%s', a name learner terms reserve for the time of each interval; rename the column.",
-                     time_name), class = "data", call = call)
-}
-
-# Codes back from keys (for cells of a table).
-decode_cells <- function(setup, key) {
-  out <- vector("list", length(setup$vars))
-  names(out) <- names(setup$vars)
-  rest <- key
-  for (k in names(setup$vars)) {
-    r <- setup$vars[[k]]$nlev
-    out[[k]] <- as.integer(rest %% r)
-    rest <- rest %/% r
-  }
-  out
 }
 
 # The variables (keys) the given learners use.
@@ -585,9 +512,29 @@ print.tw_setup <- function(x, digits = NULL, ...) {
   invisible(x)
 }
 
-# The first `n` strings joined, and how many more there are.
-truncated <- function(s, n) {
-  out <- paste(utils::head(s, n), collapse = ", ")
-  if (length(s) > n) out <- sprintf("%s, ... (%d more)", out, length(s) - n)
-  out
+# A horizon above the start of the grid (0, or the first of the breaks).
+check_censor_at <- function(censor_at, breaks = NULL, call = tw_caller()) {
+  check_number(censor_at, len = 1L, arg = "'censor_at'", call = call)
+  origin <- if (is.numeric(breaks) && length(breaks) && is.finite(breaks[1L])) breaks[1L] else 0
+  if (!(censor_at > origin))
+    tw_abort(sprintf("'censor_at' must be above the start of the grid (%s); found %s.",
+                     format(origin), format(censor_at)), call = call, arg = "'censor_at'")
+  as.double(censor_at)
+}
+
+# The response censored at h: a row that stops beyond h stops at h without
+# its event, a row that starts at or after h is dropped (`keep`, NULL when
+# every row is kept).
+censor_follow_up <- function(y, h) {
+  over <- y$stop > h
+  if (any(over)) {
+    y$stop[over] <- h
+    y$code[over] <- 0L
+  }
+  keep <- y$start < h
+  if (all(keep)) return(list(y = y, keep = NULL))
+  y$start <- y$start[keep]
+  y$stop <- y$stop[keep]
+  y$code <- y$code[keep]
+  list(y = y, keep = keep)
 }

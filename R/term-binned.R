@@ -60,3 +60,12 @@ term_spread.tw_term_binned <- function(v, name, fit) {
 
 #' @export
 term_takes.tw_term_binned <- function(v, arg) if (arg == "bins") v$name else character()
+
+check_covariate <- function(x, cov, call, chunk = NULL) {
+  bad <- which(!is.finite(x))
+  if (length(bad))
+    tw_abort(sprintf("Numeric covariate %s has %d missing or infinite value(s), the first in row %d%s; impute or drop those rows, or give them a level of their own with steps(%s, ncuts, na = \"level\").",
+                     cov, length(bad), bad[1L], if (is.null(chunk)) "" else sprintf(" of chunk %s", chunk),
+                     cov),
+             class = "data", call = call, row = bad[1L])
+}

@@ -286,3 +286,70 @@ status_codes_hint <- function(args, resp, data) {
           sprintf("'%s'", txt(ev)), paste(codes, collapse = "/"), paste(times, collapse = ", "), txt(ev), levs,
           paste0('"', c("censored", paste0("cause", seq_len(J))), '"', collapse = ", "))
 }
+
+# Whether the function of a call is survival's Surv(), as written or as
+# found from the formula's environment.
+is_surv <- function(f, env) {
+  identical(f, quote(survival::Surv)) ||
+    (identical(f, quote(Surv)) && identical(get0("Surv", envir = env, mode = "function"), survival::Surv))
+}
+
+# The response read straight from the evaluated arguments of a call to
+# survival's Surv(time, event) or Surv(start, stop, event), as Surv() and
+# surv_outcome() read them but without building the Surv object: times as
+# doubles, the event a factor (its levels after the first are the causes),
+# logical, or 0/1 or 1/2 numbers (one cause, "event"); `start` is NULL for
+# right-censored follow-up (every row starts at 0). NULL whenever Surv()
+# might answer otherwise: another function, `type` or `origin` given,
+# arguments that fail, warn, or are not plain vectors of the data's length,
+# missing, negative or invalid values, a row that does not start before it
+# stops. The caller then reads the response through model.frame() and
+# Surv(), which give these same values where this reading answers and their
+# own errors where it does not.
+surv_vectors <- function(resp, data) {
+  e <- resp$lhs
+  if (!is.call(e) || !is_surv(e[[1L]], resp$env)) return(NULL)
+  args <- tryCatch(as.list(match.call(survival::Surv, e))[-1L], error = function(err) NULL)
+  form <- paste(sort(names(args)), collapse = " ")
+  if (!form %in% c("time time2", "event time", "event time time2")) return(NULL)
+  vals <- tryCatch(lapply(args, eval, envir = data, enclos = resp$env),
+                   error = function(err) NULL, warning = function(w) NULL)
+  if (is.null(vals)) return(NULL)
+  n <- nrow(data)
+  plain <- function(x) is.null(dim(x)) && !is.object(x) && length(x) == n
+  counting <- length(vals) == 3L
+  times <- vals[if (counting) c("time", "time2") else "time"]
+  for (i in seq_along(times)) {
+    x <- times[[i]]
+    if (!is.numeric(x) || !plain(x)) return(NULL)
+    # one pass for missing values (min() is then NA) and negative times
+    if (n && !isTRUE(min(x) >= 0)) return(NULL)
+    times[[i]] <- as.double(x)
+  }
+  if (counting && any(times[[1L]] >= times[[2L]])) return(NULL)
+  ev <- if (is.null(vals$event)) vals$time2 else vals$event
+  if (is.factor(ev)) {
+    causes <- levels(ev)[-1L]
+    if (length(ev) != n || !is.null(dim(ev)) || anyNA(causes) || any(causes == "")) return(NULL)
+    code <- as.integer(ev) - 1L
+    if (anyNA(code)) return(NULL)
+  } else if (is.logical(ev) && plain(ev) && !anyNA(ev)) {
+    causes <- "event"
+    code <- as.integer(ev)
+  } else if (is.numeric(ev) && plain(ev) && n && !anyNA(ev)) {
+    # 1/2 when the largest code is 2, else 0/1
+    causes <- "event"
+    code <- if (max(ev) == 2) ev - 1L else ev
+    r <- range(code)
+    if (r[1L] < 0 || r[2L] > 1) return(NULL)
+    if (is.double(code)) {
+      whole <- as.integer(code)
+      if (any(whole != code)) return(NULL)
+      code <- whole
+    }
+  } else {
+    return(NULL)
+  }
+  list(start = if (counting) times[[1L]], stop = times[[length(times)]], code = code,
+       causes = causes, counting = counting)
+}
