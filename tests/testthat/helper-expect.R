@@ -27,3 +27,13 @@ expect_native_error <- function(expr, message, class = "Rcpp::exception") {
                  paste(class(err), collapse = "/"), paste(want, collapse = "/")))
   invisible(err)
 }
+
+# Runs `expr`, keeping its warnings.
+warnings_of <- function(expr) {
+  warns <- list()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    warns[[length(warns) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = warns)
+}

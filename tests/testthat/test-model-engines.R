@@ -1,15 +1,5 @@
 library(survival)
 
-# Runs `expr`, keeping its warnings.
-warnings_of <- function(expr) {
-  warns <- list()
-  value <- withCallingHandlers(expr, warning = function(w) {
-    warns[[length(warns) + 1L]] <<- w
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = warns)
-}
-
 test_that("the engines are classes whose methods pch_fit() and fit_fold() call", {
   d <- sim_pch(400, seed = 31)
   setup <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4), nfold = 4,

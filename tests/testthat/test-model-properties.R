@@ -175,16 +175,6 @@ design_rate <- function(X, b) {
 # Relative difference, absolute below 1.
 rel_diff <- function(a, b) max(abs(a - b) / pmax(abs(b), 1))
 
-# Runs `expr`, keeping its warnings.
-with_warnings <- function(expr) {
-  warns <- list()
-  value <- withCallingHandlers(expr, warning = function(w) {
-    warns[[length(warns) + 1L]] <<- w
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = warns)
-}
-
 is_boundary <- function(w) inherits(w, "tarnwick_warning_boundary")
 is_weak <- function(w) inherits(w, "tarnwick_warning_weak")
 
@@ -206,14 +196,14 @@ test_that("the tabulated glm fit equals glm on individual person-period rows, fo
       q <- unique(unname(quantile(a, seq_len(draw$k) / (draw$k + 1), type = 1)))
       expect_equal(setup_cuts(setup, draw$label_age), setdiff(q, min(a)), info = info)
     }
-    run <- with_warnings(pch_fit(setup, d, cv = FALSE))
+    run <- warnings_of(pch_fit(setup, d, cv = FALSE))
     fit <- run$value
     # the same learner in a set-up whose other learner splits the cells
     # further: the table is finer, the fit the same
     setup2 <- pch_setup(Surv(entry, exit, event) ~ 1, d, breaks = draw$breaks, id = "id", nfold = 3,
                         learners = list(m = learner,
                                         other = ~ intervals() + steps(age, 5) + steps(bmi, 2) + sex + stage))
-    fit2 <- with_warnings(pch_fit(setup2, d, learners = "m", cv = FALSE))$value
+    fit2 <- warnings_of(pch_fit(setup2, d, learners = "m", cv = FALSE))$value
     pp <- split_rows(d, draw$breaks)
     X <- reference_design(draw, pp, setup)
     for (j in seq_along(draw$causes)) {
