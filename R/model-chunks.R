@@ -260,10 +260,12 @@ add_tables <- function(tables) {
 chunk_future <- function(i, source, setup, key, id_col) {
   part <- list(index = i, data = if (source$type == "list") source$data[i])
   source$data <- NULL
-  future::future(quote(tarnwick:::tabulate_chunk(part, source, setup, key, id_col)),
+  # the function goes as a global too: it belongs to the package's
+  # namespace, which the worker loads
+  future::future(quote(tabulate_chunk(part, source, setup, key, id_col)),
                  substitute = FALSE,
-                 globals = list(part = part, source = source, setup = setup, key = key,
-                                id_col = id_col),
+                 globals = list(tabulate_chunk = tabulate_chunk, part = part, source = source,
+                                setup = setup, key = key, id_col = id_col),
                  packages = "tarnwick", seed = NULL, label = sprintf("tarnwick-chunk-%d", i))
 }
 

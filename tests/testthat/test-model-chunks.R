@@ -358,11 +358,10 @@ test_that("progress reaches a progressr handler as chunks finish, under a sequen
   steps <- numeric()
   handler <- progressr::make_progression_handler("tarnwick-test", reporter = list(
     update = function(config, state, progression, ...) steps <<- c(steps, state$step)))
-  plans <- list(future::sequential, if (requireNamespace("parallelly", quietly = TRUE))
-    future::tweak(future::multisession, workers = 2))
+  plans <- list(future::sequential, future::tweak(future::multisession, workers = 2))
   oplan <- future::plan()
   on.exit(future::plan(oplan), add = TRUE)
-  for (pl in Filter(Negate(is.null), plans)) {
+  for (pl in plans) {
     future::plan(pl)
     steps <- numeric()
     progressr::with_progress(tab <- pch_tabulate_chunks(setup, by_range(d, 4)), handlers = handler)
