@@ -142,8 +142,9 @@ engine_advice.tw_engine_gam <- function(e, err, prep) {
 
 # One fit. `X` is a learner_design() with its smooths (attribute
 # "smooths"); rows without exposure, or covered by a column at the
-# boundary, have weight 0.
-fit_gam <- function(X, D, E, opts) {
+# boundary, have weight 0. `sp`: smoothing parameters to hold fixed
+# (mgcv's `sp`), instead of choosing them by `opts$method`.
+fit_gam <- function(X, D, E, opts, sp = NULL) {
   sm <- gam_smooths(X)
   bd <- boundary_columns(X, D, E)
   bnd <- bd$columns
@@ -157,7 +158,7 @@ fit_gam <- function(X, D, E, opts) {
   dat <- c(list(.y = D, .X = as.matrix(X)[, par, drop = FALSE], .off = log(ifelse(E > 0, E, 1)),
                 .w = as.numeric(ok)), sm$frame)
   cl <- call("gam", fo, family = quote(stats::poisson()), data = quote(dat), weights = quote(.w),
-             method = opts$method)
+             method = opts$method, sp = sp)
   cl[[1L]] <- quote(mgcv::gam)
   g <- keep_rng(eval(cl))
   # coefficients over all the design's columns, the boundary at -Inf,

@@ -293,3 +293,12 @@ penalty_root <- function(S) {
   pos <- ev$values > max(ev$values, 0) * 1e-12
   t(ev$vectors[, pos, drop = FALSE] %*% diag(sqrt(ev$values[pos]), sum(pos)))
 }
+
+# The folds' rates on the table's rows from the sparse design: a product
+# with the coefficients costs one multiplication per non-zero, and no
+# dense copy of the design is made.
+#' @exportS3Method
+model_rater.tw_model_glm <- function(m, X) {
+  L <- as_design(X)
+  function(f) model_path_rates(f, X, L)
+}
