@@ -51,7 +51,8 @@ engine_prepare.tw_engine_gam <- function(e, X, base)
 # parameters a fold's fit keeps.
 #' @exportS3Method
 engine_fit.tw_engine_gam <- function(e, prep, D, E, like = NULL) {
-  if (is.null(like$gam) || !same_gam_terms(like, prep$X)) return(fit_gam(prep$X, D, E, e$options))
+  if (is.null(like$gam) || !same_gam_terms(like, prep$X))
+    return(fit_gam(prep$X, D, E, e$options, rows = prep$rows))
   fit_gam_fixed(prep, like, D, E)
 }
 
@@ -69,14 +70,7 @@ smooth_labels <- function(X) vapply(gam_smooths(X)$exprs, deparse_one, "")
 # pair sums are computed once for every fold of a cause (kept in
 # prep$rows).
 fit_gam_fixed <- function(prep, like, D, E) {
-  rows <- prep$rows
-  if (!identical(rows$coefficients, like$coefficients)) {
-    L <- as_design(model_linear(like, prep$X))
-    nz <- L
-    nz@x <- rep(1, length(nz@x))
-    list2env(list(coefficients = like$coefficients, L = L, nz = nz, pairs = design_pairs(L),
-                  penalty = gam_penalty(like)), rows)
-  }
+  rows <- gam_table_rows(prep, like)
   p <- like$nsdf
   k <- length(like$coefficients)
   bd <- boundary_columns(prep$X, D, E)
@@ -99,6 +93,30 @@ fit_gam_fixed <- function(prep, like, D, E) {
                         converged = is.null(f) || f$converged, iter = if (is.null(f)) 0L else f$iter,
                         deviance = NA_real_, df = NA_real_, boundary = bnd, zero_rate = bnd,
                         assign = like$assign))
+}
+
+# What the folds of the fit on all data `like` share, in prep$rows: the
+# columns of its linear predictor on the table's rows (`L`, sparse; those
+# its fit left there, or computed by mgcv's prediction), their pattern and
+# pair sums, and its penalty.
+gam_table_rows <- function(prep, like) {
+  rows <- prep$rows
+  if (identical(rows$coefficients, like$coefficients)) return(rows)
+  L <- if (identical(rows$columns_of, like$coefficients)) rows$columns
+       else as_design(model_linear(like, prep$X))
+  nz <- L
+  nz@x <- rep(1, length(nz@x))
+  list2env(list(coefficients = like$coefficients, L = L, nz = nz, pairs = design_pairs(L),
+                penalty = gam_penalty(like)), rows)
+}
+
+# The folds' rates on the table's rows from the columns kept by the fit
+# (`prep`: the preparation of its design).
+#' @exportS3Method
+model_rater.tw_model_gam <- function(m, X, prep = NULL) {
+  if (is.null(prep$rows)) return(model_rater.tw_model(m, X))
+  L <- gam_table_rows(prep, m)$L
+  function(f) model_path_rates(f, X, L)
 }
 
 # The penalty sum_j sp_j S_j of a gam fit over the model's coefficients
@@ -144,7 +162,7 @@ engine_advice.tw_engine_gam <- function(e, err, prep) {
 # "smooths"); rows without exposure, or covered by a column at the
 # boundary, have weight 0. `sp`: smoothing parameters to hold fixed
 # (mgcv's `sp`), instead of choosing them by `opts$method`.
-fit_gam <- function(X, D, E, opts, sp = NULL) {
+fit_gam <- function(X, D, E, opts, sp = NULL, rows = NULL) {
   sm <- gam_smooths(X)
   bd <- boundary_columns(X, D, E)
   bnd <- bd$columns
@@ -155,12 +173,39 @@ fit_gam <- function(X, D, E, opts, sp = NULL) {
   rhs <- Reduce(function(a, b) call("+", a, b),
                 c(list(0, quote(.X)), sm$exprs, list(quote(offset(.off)))))
   fo <- stats::as.formula(call("~", quote(.y), rhs), env)
-  dat <- c(list(.y = D, .X = as.matrix(X)[, par, drop = FALSE], .off = log(ifelse(E > 0, E, 1)),
-                .w = as.numeric(ok)), sm$frame)
-  cl <- call("gam", fo, family = quote(stats::poisson()), data = quote(dat), weights = quote(.w),
-             method = opts$method, sp = sp)
-  cl[[1L]] <- quote(mgcv::gam)
-  g <- keep_rng(eval(cl))
+  off <- log(ifelse(E > 0, E, 1))
+  w <- as.numeric(ok)
+  # mgcv's set-up (the basis, its constraints and penalties, the model
+  # matrix) depends on the covariates of the rows, the offset and the
+  # parametric columns, not on the events: made once for the causes that
+  # share them (kept in `rows`), each cause then fitted from it
+  G <- if (is.null(sp) && !is.null(rows) && identical(rows$setup_key, list(par, off))) rows$G
+  if (is.null(G)) {
+    dat <- c(list(.y = D, .X = as.matrix(X)[, par, drop = FALSE], .off = off, .w = w), sm$frame)
+    cl <- call("gam", fo, family = quote(stats::poisson()), data = quote(dat), weights = quote(.w),
+               method = opts$method, sp = sp, fit = is.null(rows) || !is.null(sp))
+    cl[[1L]] <- quote(mgcv::gam)
+    G <- keep_rng(eval(cl))
+    if (inherits(G, "gam")) return(gam_model(G, X, par, bnd, sm))
+    list2env(list(G = G, setup_key = list(par, off)), rows)
+  }
+  G$y <- D
+  G$w <- w
+  G$mf$.y <- D
+  G$mf[["(weights)"]] <- w
+  g <- keep_rng(mgcv::gam(G = G, method = opts$method))
+  m <- gam_model(g, X, par, bnd, sm)
+  # the columns of its linear predictor on the table's rows, which the
+  # folds and the held-out rates of this fit use
+  list2env(list(columns_of = m$coefficients,
+                columns = cbind(as_design(X), as_design(G$X[, -seq_along(par), drop = FALSE]))),
+           rows)
+  m
+}
+
+# The model of a gam fit `g` of the parametric columns `par` of X (the
+# others at the boundary, `bnd`) and the smooths `sm`.
+gam_model <- function(g, X, par, bnd, sm) {
   # coefficients over all the design's columns, the boundary at -Inf,
   # then the smooths'
   p <- ncol(X)
@@ -173,8 +218,8 @@ fit_gam <- function(X, D, E, opts, sp = NULL) {
   V[keep, keep] <- g$Vp
   zero <- c(bnd, rep(FALSE, ns))
   new_model("gam", list(coefficients = b, vcov = V, gam = g, par = par, nsdf = p,
-                        smooth_terms = vapply(sm$exprs, deparse_one, ""), converged = isTRUE(g$converged), iter = g$iter, deviance = g$deviance,
-                        df = sum(g$edf), boundary = zero, zero_rate = zero,
+                        smooth_terms = vapply(sm$exprs, deparse_one, ""),
+                        converged = isTRUE(g$converged), iter = g$iter, deviance = g$deviance, df = sum(g$edf), boundary = zero, zero_rate = zero,
                         weak = weak_columns(b, V), assign = attr(X, "assign")))
 }
 

@@ -298,7 +298,7 @@ penalty_root <- function(S) {
 # with the coefficients costs one multiplication per non-zero, and no
 # dense copy of the design is made.
 #' @exportS3Method
-model_rater.tw_model_glm <- function(m, X) {
+model_rater.tw_model_glm <- function(m, X, prep = NULL) {
   L <- as_design(X)
   function(f) model_path_rates(f, X, L)
 }

@@ -146,7 +146,7 @@ model_path_rates.tw_model_glmnet <- function(m, X, L = model_linear(m, X)) {
 # X, kept sparse: a product with the path's coefficients costs one
 # multiplication per non-zero of the design and penalty.
 #' @exportS3Method
-model_rater.tw_model_glmnet <- function(m, X) {
+model_rater.tw_model_glmnet <- function(m, X, prep = NULL) {
   L <- cbind(1, as_design(X)[, m$cols, drop = FALSE])
   function(f) model_path_rates(f, X, L)
 }

@@ -121,10 +121,11 @@ model_path_rates.tw_model <- function(m, X, L = model_linear(m, X))
 # Rates of the models that share the columns of `m` (the folds of a fit) on
 # the rows of X: a function of the model. The columns of the linear
 # predictor are computed once for all of them.
-model_rater <- function(m, X) UseMethod("model_rater", as_model(m))
+# `prep`: the engine's preparation of the design X, when X is the table's.
+model_rater <- function(m, X, prep = NULL) UseMethod("model_rater", as_model(m))
 
 #' @exportS3Method
-model_rater.tw_model <- function(m, X) {
+model_rater.tw_model <- function(m, X, prep = NULL) {
   L <- model_linear(m, X)
   function(f) model_path_rates(f, X, L)
 }

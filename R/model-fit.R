@@ -396,7 +396,7 @@ cv_learner <- function(e, prep, D, E) {
   Dsum <- rowSums(D)
   Esum <- rowSums(E)
   full <- fit_table(e, prep, Dsum, Esum)
-  rates_of <- model_rater(full, prep$X)
+  rates_of <- model_rater(full, prep$X, prep)
   dev <- NULL
   fits <- vector("list", nfold)
   unconverged <- 0L
