@@ -169,6 +169,12 @@ pair_sums <- function(pairs, w, cols) {
 # coefficients NA, counted as 0, as glm.fit() has them. Later steps then
 # leave those columns out of the factor.
 #
+# With `penalty` (a matrix over `act`, engine "gam" with fixed smoothing
+# parameters), each step solves the penalised system (X'WX + S) and the
+# deviance tested for convergence is the penalised deviance
+# dev + b'Sb; an aliased step takes the QR of the weighted design with a
+# root of the penalty below it.
+#
 # Returns the coefficients of `act` (NA for aliased columns), the positions
 # in `act` of the identified columns and the inverse of X'WX over them (from
 # the factor of the last step, as glm.fit()'s covariance comes from its last
