@@ -360,8 +360,12 @@ bin_middle <- function(v, code) {
 count_deviance <- function(D, E, rate, eps = 1e-10) {
   rate <- as.matrix(rate)
   mu <- rate * E
-  dlogd <- ifelse(D > 0, D * log(D), 0)
-  colSums(2 * (dlogd - D * log(pmax(mu, eps)) - D + mu))
+  # the terms in D are summed over the rows with events only (most rows of
+  # a fold have none): one logarithm per such row and column
+  pos <- which(D > 0)
+  Dp <- D[pos]
+  2 * (sum(Dp * log(Dp)) - sum(Dp) - colSums(Dp * log(pmax(mu[pos, , drop = FALSE], eps))) +
+         colSums(mu))
 }
 
 # The refit's warnings, with the columns named: rates estimated at 0
