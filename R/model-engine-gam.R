@@ -21,9 +21,10 @@
 # the boundary of the fold is set first, as for the fit on all data. Every
 # fold's coefficients then multiply the same columns and can be kept like
 # those of the other engines. Re-estimating the smoothing parameters per
-# fold (a REML fit per fold) cost 20 to 60 times as much and moved the
-# held-out deviance of a learner by far less than the differences between
-# learners (bench/README.md).
+# fold (a REML fit per fold) cost over 100 times as much per fold and, in
+# the trial of bench/README.md, moved a learner's held-out deviance by
+# 0.01 where the learners differed by 100 and more, and chose the same
+# learners.
 
 #' @exportS3Method
 engine_defaults.tw_engine_gam <- function(e) list(method = "REML")
