@@ -13,11 +13,18 @@
 # with a standard error of millions, and an interval of the risk of [0, 1].
 #
 # Cross-validation folds refit on the same rows with the held-out fold's
-# events and exposure taken off, rows without exposure (or at the
-# boundary) left in at weight 0: mgcv then builds the same basis (it
-# depends on the covariate values of the rows, not on their weights), so
-# every fold's coefficients multiply the same columns and can be kept like
-# those of the other engines.
+# events and exposure taken off, on what the fit on all data settled: its
+# basis (the columns of its linear predictor on the table's rows, built
+# once) and its smoothing parameters, held fixed. Each fold's fit is the
+# penalised Poisson IRLS of poisson_irls() with the penalty
+# sum_j sp_j S_j of the fit on all data, started from its coefficients;
+# the boundary of the fold is set first, as for the fit on all data. Every
+# fold's coefficients then multiply the same columns and can be kept like
+# those of the other engines. Re-estimating the smoothing parameters per
+# fold (a REML fit per fold) cost over 100 times as much per fold and, in
+# the trial of bench/README.md, moved a learner's held-out deviance by
+# 0.01 where the learners differed by 100 and more, and chose the same
+# learners.
 
 #' @exportS3Method
 engine_defaults.tw_engine_gam <- function(e) list(method = "REML")
@@ -34,8 +41,106 @@ engine_require.tw_engine_gam <- function(e) {
     tw_abort("engine = \"gam\" needs the mgcv package.", class = "model", call = e$call)
 }
 
+# The basis of a fit on all data on the table's rows, kept by
+# engine_fit() for the folds that share it (an environment: the
+# preparation is copied into every fit).
 #' @exportS3Method
-engine_fit.tw_engine_gam <- function(e, prep, D, E, like = NULL) fit_gam(prep$X, D, E, e$options)
+engine_prepare.tw_engine_gam <- function(e, X, base)
+  list(X = X, base = base, rows = new.env(parent = emptyenv()))
+
+# `like`: a fit on all data of the same learner, whose basis and smoothing
+# parameters a fold's fit keeps.
+#' @exportS3Method
+engine_fit.tw_engine_gam <- function(e, prep, D, E, like = NULL) {
+  if (is.null(like$gam) || !same_gam_terms(like, prep$X))
+    return(fit_gam(prep$X, D, E, e$options, rows = prep$rows))
+  fit_gam_fixed(prep, like, D, E)
+}
+
+# Does the model `m` have the terms of the design X (its parametric columns
+# and smooths)?
+same_gam_terms <- function(m, X) {
+  identical(names(m$coefficients)[seq_len(m$nsdf)], colnames(X)) &&
+    identical(m$smooth_terms, smooth_labels(X))
+}
+
+smooth_labels <- function(X) vapply(gam_smooths(X)$exprs, deparse_one, "")
+
+# A fit with the basis and smoothing parameters of `like`, the fit on all
+# data. The columns of its linear predictor on the table's rows and their
+# pair sums are computed once for every fold of a cause (kept in
+# prep$rows).
+fit_gam_fixed <- function(prep, like, D, E) {
+  rows <- gam_table_rows(prep, like)
+  p <- like$nsdf
+  k <- length(like$coefficients)
+  bd <- boundary_columns(prep$X, D, E)
+  bnd <- c(bd$columns, logical(k - p))
+  use <- E > 0 & !bd$dead
+  left <- as.vector(Matrix::crossprod(rows$nz, as.numeric(use)))
+  act <- which(!bnd & left > 0)
+  b <- rep(NA_real_, k)
+  b[bnd] <- -Inf
+  f <- NULL
+  if (length(act) && any(use)) {
+    f <- poisson_irls(rows$L, rows$pairs, D, log(E), use, act, like$coefficients,
+                      list(epsilon = 1e-10, maxit = 100L),
+                      penalty = rows$penalty[act, act, drop = FALSE])
+    b[act] <- f$coefficients
+  }
+  names(b) <- names(like$coefficients)
+  new_model("gam", list(coefficients = b, vcov = NULL, gam = like$gam, par = like$par, nsdf = p,
+                        smooth_terms = like$smooth_terms,
+                        converged = is.null(f) || f$converged, iter = if (is.null(f)) 0L else f$iter,
+                        deviance = NA_real_, df = NA_real_, boundary = bnd, zero_rate = bnd,
+                        assign = like$assign))
+}
+
+# What the folds of the fit on all data `like` share, in prep$rows: the
+# columns of its linear predictor on the table's rows (`L`, sparse; those
+# its fit left there, or computed by mgcv's prediction), their pattern and
+# pair sums, and its penalty.
+gam_table_rows <- function(prep, like) {
+  rows <- prep$rows
+  if (identical(rows$coefficients, like$coefficients)) return(rows)
+  L <- if (identical(rows$columns_of, like$coefficients)) rows$columns
+       else as_design(model_linear(like, prep$X))
+  nz <- L
+  nz@x <- rep(1, length(nz@x))
+  list2env(list(coefficients = like$coefficients, L = L, nz = nz, pairs = design_pairs(L),
+                penalty = gam_penalty(like)), rows)
+}
+
+# The folds' rates on the table's rows from the columns kept by the fit
+# (`prep`: the preparation of its design).
+#' @exportS3Method
+model_rater.tw_model_gam <- function(m, X, prep = NULL) {
+  if (is.null(prep$rows)) return(model_rater.tw_model(m, X))
+  L <- gam_table_rows(prep, m)$L
+  function(f) model_path_rates(f, X, L)
+}
+
+# The penalty sum_j sp_j S_j of a gam fit over the model's coefficients
+# (the design's columns, then the smooths'), from mgcv's penalty matrices
+# of each smooth and its smoothing parameters (`full.sp`: one per penalty
+# matrix, linked ones repeated).
+gam_penalty <- function(m) {
+  g <- m$gam
+  k <- length(m$coefficients)
+  shift <- m$nsdf - length(m$par)     # mgcv's coefficients leave out the boundary columns
+  sp <- if (length(g$full.sp)) g$full.sp else g$sp
+  S <- matrix(0, k, k)
+  i <- 0L
+  for (sm in g$smooth) for (Sj in sm$S) {
+    i <- i + 1L
+    at <- shift + sm$first.para:sm$last.para
+    S[at, at] <- S[at, at] + sp[[i]] * Sj
+  }
+  if (i != length(sp))
+    tw_abort("The smoothing parameters of the gam fit do not match its penalties.", class = "model",
+             call = NULL)
+  S
+}
 
 # What to change when mgcv fails: a smooth of a covariate that is not
 # numeric is the common mistake (s(sex) makes mgcv fail deep inside).
@@ -56,8 +161,9 @@ engine_advice.tw_engine_gam <- function(e, err, prep) {
 
 # One fit. `X` is a learner_design() with its smooths (attribute
 # "smooths"); rows without exposure, or covered by a column at the
-# boundary, have weight 0.
-fit_gam <- function(X, D, E, opts) {
+# boundary, have weight 0. `sp`: smoothing parameters to hold fixed
+# (mgcv's `sp`), instead of choosing them by `opts$method`.
+fit_gam <- function(X, D, E, opts, sp = NULL, rows = NULL) {
   sm <- gam_smooths(X)
   bd <- boundary_columns(X, D, E)
   bnd <- bd$columns
@@ -68,12 +174,39 @@ fit_gam <- function(X, D, E, opts) {
   rhs <- Reduce(function(a, b) call("+", a, b),
                 c(list(0, quote(.X)), sm$exprs, list(quote(offset(.off)))))
   fo <- stats::as.formula(call("~", quote(.y), rhs), env)
-  dat <- c(list(.y = D, .X = as.matrix(X)[, par, drop = FALSE], .off = log(ifelse(E > 0, E, 1)),
-                .w = as.numeric(ok)), sm$frame)
-  cl <- call("gam", fo, family = quote(stats::poisson()), data = quote(dat), weights = quote(.w),
-             method = opts$method)
-  cl[[1L]] <- quote(mgcv::gam)
-  g <- keep_rng(eval(cl))
+  off <- log(ifelse(E > 0, E, 1))
+  w <- as.numeric(ok)
+  # mgcv's set-up (the basis, its constraints and penalties, the model
+  # matrix) depends on the covariates of the rows, the offset and the
+  # parametric columns, not on the events: made once for the causes that
+  # share them (kept in `rows`), each cause then fitted from it
+  G <- if (is.null(sp) && !is.null(rows) && identical(rows$setup_key, list(par, off))) rows$G
+  if (is.null(G)) {
+    dat <- c(list(.y = D, .X = as.matrix(X)[, par, drop = FALSE], .off = off, .w = w), sm$frame)
+    cl <- call("gam", fo, family = quote(stats::poisson()), data = quote(dat), weights = quote(.w),
+               method = opts$method, sp = sp, fit = is.null(rows) || !is.null(sp))
+    cl[[1L]] <- quote(mgcv::gam)
+    G <- keep_rng(eval(cl))
+    if (inherits(G, "gam")) return(gam_model(G, X, par, bnd, sm))
+    list2env(list(G = G, setup_key = list(par, off)), rows)
+  }
+  G$y <- D
+  G$w <- w
+  G$mf$.y <- D
+  G$mf[["(weights)"]] <- w
+  g <- keep_rng(mgcv::gam(G = G, method = opts$method))
+  m <- gam_model(g, X, par, bnd, sm)
+  # the columns of its linear predictor on the table's rows, which the
+  # folds and the held-out rates of this fit use
+  list2env(list(columns_of = m$coefficients,
+                columns = cbind(as_design(X), as_design(G$X[, -seq_along(par), drop = FALSE]))),
+           rows)
+  m
+}
+
+# The model of a gam fit `g` of the parametric columns `par` of X (the
+# others at the boundary, `bnd`) and the smooths `sm`.
+gam_model <- function(g, X, par, bnd, sm) {
   # coefficients over all the design's columns, the boundary at -Inf,
   # then the smooths'
   p <- ncol(X)
@@ -86,8 +219,8 @@ fit_gam <- function(X, D, E, opts) {
   V[keep, keep] <- g$Vp
   zero <- c(bnd, rep(FALSE, ns))
   new_model("gam", list(coefficients = b, vcov = V, gam = g, par = par, nsdf = p,
-                        converged = isTRUE(g$converged), iter = g$iter, deviance = g$deviance,
-                        df = sum(g$edf), boundary = zero, zero_rate = zero,
+                        smooth_terms = vapply(sm$exprs, deparse_one, ""),
+                        converged = isTRUE(g$converged), iter = g$iter, deviance = g$deviance, df = sum(g$edf), boundary = zero, zero_rate = zero,
                         weak = weak_columns(b, V), assign = attr(X, "assign")))
 }
 
@@ -110,7 +243,7 @@ model_fold.tw_model_gam <- function(m, fold, X = NULL, D = NULL, E = NULL) {
   b <- m$folds[, fold]
   zero <- !is.na(b) & b == -Inf
   new_model("gam", list(coefficients = b, vcov = NULL, gam = m$gam, par = m$par, nsdf = m$nsdf,
-                        converged = NA, iter = NA_integer_, deviance = NA_real_, df = NA_real_,
+                        smooth_terms = m$smooth_terms, converged = NA, iter = NA_integer_, deviance = NA_real_, df = NA_real_,
                         boundary = zero, zero_rate = zero, assign = m$assign, learner = m$learner))
 }
 

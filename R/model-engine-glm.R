@@ -163,11 +163,17 @@ pair_sums <- function(pairs, w, cols) {
 # coefficients NA, counted as 0, as glm.fit() has them. Later steps then
 # leave those columns out of the factor.
 #
+# With `penalty` (a matrix over `act`, engine "gam" with fixed smoothing
+# parameters), each step solves the penalised system (X'WX + S) and the
+# deviance tested for convergence is the penalised deviance
+# dev + b'Sb; an aliased step takes the QR of the weighted design with a
+# root of the penalty below it.
+#
 # Returns the coefficients of `act` (NA for aliased columns), the positions
 # in `act` of the identified columns and the inverse of X'WX over them (from
 # the factor of the last step, as glm.fit()'s covariance comes from its last
 # QR), the deviance, the rank and the iterations.
-poisson_irls <- function(X, pairs, y, off, use, act, start, opts, tol_chol = 1e-10) {
+poisson_irls <- function(X, pairs, y, off, use, act, start, opts, tol_chol = 1e-10, penalty = NULL) {
   eps <- opts$epsilon
   maxit <- opts$maxit
   tol_qr <- min(1e-7, eps / 1000)
@@ -179,10 +185,12 @@ poisson_irls <- function(X, pairs, y, off, use, act, start, opts, tol_chol = 1e-
   off <- off[u]
   pos <- which(y > 0)
   ypos <- y[pos]
-  deviance <- function(mu) {
+  # with a penalty (engine "gam" with fixed smoothing parameters), the
+  # penalised deviance of the coefficients b
+  deviance <- function(mu, b = NULL) {
     r <- mu
     r[pos] <- ypos * log(ypos / mu[pos]) - (ypos - mu[pos])
-    2 * sum(r)
+    2 * sum(r) + if (is.null(penalty)) 0 else sum(b * (penalty %*% b))
   }
   linear <- function(b) {
     full <- numeric(p)
@@ -206,7 +214,7 @@ poisson_irls <- function(X, pairs, y, off, use, act, start, opts, tol_chol = 1e-
     eta <- linear(b) + off
     mu <- pmax(exp(eta), tiny)
   }
-  devold <- deviance(mu)
+  devold <- deviance(mu, if (is.null(b)) numeric(k) else b)
   direct <- TRUE                      # solve for the coefficients, not their change
   converged <- FALSE
   factor <- NULL
@@ -216,6 +224,10 @@ poisson_irls <- function(X, pairs, y, off, use, act, start, opts, tol_chol = 1e-
     rhs <- as.vector(Matrix::crossprod(X, on_rows(r)))[act]
     step <- rep(NA_real_, k)
     A <- pair_sums(pairs, on_rows(mu), act)
+    if (!is.null(penalty)) {
+      A <- A + penalty
+      if (!direct) rhs <- rhs - as.vector(penalty %*% b)
+    }
     kk <- which(keep)
     R <- if (length(kk)) tryCatch(chol(A[kk, kk, drop = FALSE]), error = function(e) NULL)
          else matrix(0, 0, 0)
@@ -229,8 +241,13 @@ poisson_irls <- function(X, pairs, y, off, use, act, start, opts, tol_chol = 1e-
       sw <- sqrt(mu)
       Xw <- as.matrix(X[u, act, drop = FALSE]) * sw
       if (!direct) r <- mu * (eta - off) + g
+      z <- r / sw
+      if (!is.null(penalty)) {        # penalised least squares: rows of a root of the penalty
+        Xw <- rbind(Xw, penalty_root(penalty))
+        z <- c(z, numeric(k))
+      }
       q <- qr(Xw, tol = tol_qr)
-      step <- qr.coef(q, r / sw)
+      step <- qr.coef(q, z)
       direct <- TRUE
       keep <- !is.na(step)
       rk <- seq_len(q$rank)
@@ -240,7 +257,7 @@ poisson_irls <- function(X, pairs, y, off, use, act, start, opts, tol_chol = 1e-
     bnew <- if (direct) step else b + step
     eta <- linear(bnew) + off
     mu <- pmax(exp(eta), tiny)
-    dev <- deviance(mu)
+    dev <- deviance(mu, replace(bnew, !keep, 0))
     halvings <- 0L
     while (!is.finite(dev)) {
       if (is.null(b) || halvings >= maxit)
@@ -250,7 +267,7 @@ poisson_irls <- function(X, pairs, y, off, use, act, start, opts, tol_chol = 1e-
       bnew <- (bnew + b) / 2
       eta <- linear(bnew) + off
       mu <- pmax(exp(eta), tiny)
-      dev <- deviance(mu)
+      dev <- deviance(mu, replace(bnew, !keep, 0))
     }
     b <- bnew
     # the next step solves for the change, unless an aliased column still
@@ -268,3 +285,20 @@ poisson_irls <- function(X, pairs, y, off, use, act, start, opts, tol_chol = 1e-
        deviance = dev, rank = length(factor$identified), converged = converged, iter = iter)
 }
 
+
+# A matrix R with R'R = S for a symmetric positive semi-definite penalty S
+# (rows for the positive eigenvalues).
+penalty_root <- function(S) {
+  ev <- eigen(S, symmetric = TRUE)
+  pos <- ev$values > max(ev$values, 0) * 1e-12
+  t(ev$vectors[, pos, drop = FALSE] %*% diag(sqrt(ev$values[pos]), sum(pos)))
+}
+
+# The folds' rates on the table's rows from the sparse design: a product
+# with the coefficients costs one multiplication per non-zero, and no
+# dense copy of the design is made.
+#' @exportS3Method
+model_rater.tw_model_glm <- function(m, X, prep = NULL) {
+  L <- as_design(X)
+  function(f) model_path_rates(f, X, L)
+}

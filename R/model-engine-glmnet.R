@@ -34,7 +34,10 @@ engine_require.tw_engine_glmnet <- function(e) {
 
 # glmnet brings its own intercept: the penalised columns are the design's
 # other columns, with their penalty factors and the scale that standardises
-# them (the scale of the whole table, shared by its folds).
+# them (the scale of the whole table, shared by its folds). The
+# standardised columns `Xg` are formed once, on every row of the table, for
+# all fits on the design (causes and folds), which differ only in the
+# weights of the rows (see engine_fit()).
 #' @exportS3Method
 engine_prepare.tw_engine_glmnet <- function(e, X, base) {
   # glmnet always fits its own unpenalised constant: a learner written
@@ -45,7 +48,13 @@ engine_prepare.tw_engine_glmnet <- function(e, X, base) {
   cols <- which(attr(X, "assign") != 0L)
   pf <- ifelse(base[cols], e$options$base_penalty, 1)
   if (all(pf == pf[1L])) pf[] <- 1
-  list(X = X, base = base, cols = cols, pf = pf, scale = column_scale(X[, cols, drop = FALSE]))
+  scale <- column_scale(X[, cols, drop = FALSE])
+  Xg <- as_design(X[, cols, drop = FALSE] %*% Matrix::Diagonal(x = 1 / scale))
+  if (ncol(Xg) < 2L) {                       # glmnet needs two columns
+    Xg <- cbind(Xg, Matrix::Matrix(0, nrow(Xg), 2L - ncol(Xg), sparse = TRUE))
+    pf <- c(pf, rep(1, 2L - length(pf)))
+  }
+  list(X = X, base = base, cols = cols, pf = pf, scale = scale, Xg = Xg)
 }
 
 # Standard deviations of the columns that are not 0/1, over the rows (with
@@ -71,20 +80,19 @@ column_scale <- function(X) {
 # solution (glmnet says so in a warning, which is expected here); much
 # lower penalties than lambda_min_ratio of the largest let the rate of an
 # interval without events run off to zero, where coordinate descent stalls.
+# Rows without exposure (those of the held-out fold alone) take part with
+# weight 0: glmnet scales the weights to sum to the number of rows, so that
+# 0/1 weights give the fit on the rows of weight 1, and the standardised
+# columns are not subset or formed again for each fit.
 #' @exportS3Method
 engine_fit.tw_engine_glmnet <- function(e, prep, D, E, like = NULL) {
   opts <- e$options
   path <- like$path
   ok <- E > 0
-  Xg <- prep$X[ok, prep$cols, drop = FALSE] %*% Matrix::Diagonal(x = 1 / prep$scale)
-  pf <- prep$pf
-  if (ncol(Xg) < 2L) {                       # glmnet needs two columns
-    Xg <- cbind(Xg, Matrix::Matrix(0, nrow(Xg), 2L - ncol(Xg), sparse = TRUE))
-    pf <- c(pf, rep(1, 2L - length(pf)))
-  }
   g <- withCallingHandlers(
-    glmnet::glmnet(Xg, D[ok], family = "poisson", offset = log(E[ok]), alpha = opts$alpha,
-                   penalty.factor = pf, lambda = path, nlambda = opts$nlambda,
+    glmnet::glmnet(prep$Xg, D, weights = as.numeric(ok), family = "poisson",
+                   offset = log(ifelse(ok, E, 1)), alpha = opts$alpha,
+                   penalty.factor = prep$pf, lambda = path, nlambda = opts$nlambda,
                    lambda.min.ratio = opts$lambda_min_ratio, intercept = TRUE,
                    standardize = FALSE),
     warning = function(w) if (grepl("Convergence for|converge", conditionMessage(w)))
@@ -136,7 +144,16 @@ model_path_rates.tw_model_glmnet <- function(m, X, L = model_linear(m, X)) {
   i <- match(m$path, g$lambda)
   i[is.na(i)] <- length(g$lambda)
   B <- rbind(g$a0, as.matrix(m$beta))[, i, drop = FALSE]
-  exp(L %*% B)
+  exp(as.matrix(L %*% B))
+}
+
+# The columns of the linear predictor of the folds of a path on the rows of
+# X, kept sparse: a product with the path's coefficients costs one
+# multiplication per non-zero of the design and penalty.
+#' @exportS3Method
+model_rater.tw_model_glmnet <- function(m, X, prep = NULL) {
+  L <- cbind(1, as_design(X)[, m$cols, drop = FALSE])
+  function(f) model_path_rates(f, X, L)
 }
 
 #' @exportS3Method

@@ -22,6 +22,8 @@
 #   model_linear(m, X)            columns of the linear predictor on design rows
 #   model_rates(m, X, B)          rates of design rows for coefficient columns B
 #   model_path_rates(m, X)        rates, one column per penalty of a path
+#   model_rater(m, X)             a function of a fold's model giving its
+#                                 path rates on X (columns computed once)
 #   model_select(m, k)            the model at the k-th penalty of its path
 #   model_like(m, like)           the model at the penalty of `like`
 #   model_fold(m, fold, X, D, E)  a fold's model from its kept coefficients
@@ -123,7 +125,11 @@ model_path_rates.tw_model <- function(m, X, L = model_linear(m, X))
 # Rates of the models that share the columns of `m` (the folds of a fit) on
 # the rows of X: a function of the model. The columns of the linear
 # predictor are computed once for all of them.
-model_rater <- function(m, X) {
+# `prep`: the engine's preparation of the design X, when X is the table's.
+model_rater <- function(m, X, prep = NULL) UseMethod("model_rater", as_model(m))
+
+#' @exportS3Method
+model_rater.tw_model <- function(m, X, prep = NULL) {
   L <- model_linear(m, X)
   function(f) model_path_rates(f, X, L)
 }

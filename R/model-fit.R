@@ -55,9 +55,15 @@
 #' columns. `"gam"` fits learners with penalised smooths (`s(age)`,
 #' `te(age, .time)`) by [mgcv::gam()] on the table, with the parametric
 #' columns as one matrix term, the smoothing parameters chosen on the table
-#' (`method`, default `"REML"`); each cross-validation fold refits them on
-#' the table of the other folds, on the same basis, so that its
-#' coefficients can be kept for held-out scoring. Its covariance is mgcv's
+#' (`method`, default `"REML"`). Each cross-validation fold keeps what the
+#' fit on all data settled, its basis and its smoothing parameters, and
+#' refits the coefficients on the table of the other folds by penalised
+#' iteratively reweighted least squares with those smoothing parameters
+#' held fixed (as `mgcv::gam(..., sp = )` would): the fold's coefficients
+#' are those of a fixed-smoothing-parameter fit, not of a fit that chooses
+#' its own smoothing parameters on the fold, which they approach when the
+#' folds are large. The fit on all data is mgcv's, unchanged. The folds'
+#' coefficients are kept for held-out scoring. Its covariance is mgcv's
 #' Bayesian `Vp`, used by `summary()`, [pch_effect()] and prediction
 #' intervals. A failure of glmnet or mgcv is an error of class
 #' `tarnwick_error_model` that says what to change (a smooth of a factor,
@@ -354,8 +360,12 @@ bin_middle <- function(v, code) {
 count_deviance <- function(D, E, rate, eps = 1e-10) {
   rate <- as.matrix(rate)
   mu <- rate * E
-  dlogd <- ifelse(D > 0, D * log(D), 0)
-  colSums(2 * (dlogd - D * log(pmax(mu, eps)) - D + mu))
+  # the terms in D are summed over the rows with events only (most rows of
+  # a fold have none): one logarithm per such row and column
+  pos <- which(D > 0)
+  Dp <- D[pos]
+  2 * (sum(Dp * log(Dp)) - sum(Dp) - colSums(Dp * log(pmax(mu[pos, , drop = FALSE], eps))) +
+         colSums(mu))
 }
 
 # The refit's warnings, with the columns named: rates estimated at 0
@@ -396,7 +406,7 @@ cv_learner <- function(e, prep, D, E) {
   Dsum <- rowSums(D)
   Esum <- rowSums(E)
   full <- fit_table(e, prep, Dsum, Esum)
-  rates_of <- model_rater(full, prep$X)
+  rates_of <- model_rater(full, prep$X, prep)
   dev <- NULL
   fits <- vector("list", nfold)
   unconverged <- 0L

@@ -104,9 +104,15 @@ towards one flat rate. glmnet suits learners of many step and level
 columns. `"gam"` fits learners with penalised smooths (`s(age)`,
 `te(age, .time)`) by [mgcv::gam()] on the table, with the parametric
 columns as one matrix term, the smoothing parameters chosen on the table
-(`method`, default `"REML"`); each cross-validation fold refits them on
-the table of the other folds, on the same basis, so that its
-coefficients can be kept for held-out scoring. Its covariance is mgcv's
+(`method`, default `"REML"`). Each cross-validation fold keeps what the
+fit on all data settled, its basis and its smoothing parameters, and
+refits the coefficients on the table of the other folds by penalised
+iteratively reweighted least squares with those smoothing parameters
+held fixed (as `mgcv::gam(..., sp = )` would): the fold's coefficients
+are those of a fixed-smoothing-parameter fit, not of a fit that chooses
+its own smoothing parameters on the fold, which they approach when the
+folds are large. The fit on all data is mgcv's, unchanged. The folds'
+coefficients are kept for held-out scoring. Its covariance is mgcv's
 Bayesian `Vp`, used by `summary()`, [pch_effect()] and prediction
 intervals. A failure of glmnet or mgcv is an error of class
 `tarnwick_error_model` that says what to change (a smooth of a factor,

@@ -94,6 +94,30 @@ test_that("glmnet standardises numeric columns: risks do not depend on the unit 
   expect_identical(deparse(conditionCall(err)[[1L]]), "pch_fit")
 })
 
+test_that("a glmnet fold, fitted on every row with the held-out rows at weight 0, is glmnet on the other folds' rows", {
+  skip_if_not_installed("glmnet")
+  d <- sim_numeric(1200, seed = 34)
+  setup <- pch_setup(Surv(time, event) ~ 1, d, learners = list(m = ~ intervals() + age + x),
+                     id = "id", breaks = c(0, 1, 3, 10), nfold = 3)
+  fit <- pch_fit(setup, d, engine = "glmnet", cv = TRUE)
+  st <- tarnwick:::cell_stats(fit$table)
+  X <- tarnwick:::learner_design(setup, "m", st$codes, st$interval, st$values)
+  e <- tarnwick:::new_engine("glmnet", fit$options)
+  prep <- tarnwick:::engine_prepare(e, X, tarnwick:::baseline_columns(setup, "m", X))
+  D <- rowSums(st$events$a[, -2])
+  E <- rowSums(st$exposure[, -2])
+  ok <- E > 0
+  expect_true(any(!ok))                 # rows held by fold 2 alone
+  m <- tarnwick:::fit_table(e, prep, D, E, like = fit$models$a)
+  g <- glmnet::glmnet(prep$Xg[ok, ], D[ok], family = "poisson", offset = log(E[ok]),
+                      penalty.factor = prep$pf, lambda = fit$models$a$path, standardize = FALSE)
+  expect_equal(as.matrix(m$glmnet$beta), as.matrix(g$beta), tolerance = 1e-8)
+  expect_equal(m$glmnet$a0, g$a0, tolerance = 1e-8)
+  # the kept fold's coefficients are those of this fit at the chosen penalty
+  expect_equal(unname(fit$models$a$folds[, 2]),
+               unname(tarnwick:::model_like(m, fit$models$a)$coefficients), tolerance = 1e-10)
+})
+
 test_that("boundary is said only of a rate of 0; a finite estimate without information is weakly identified", {
   d <- sim_pch(900, seed = 34)
   # nobody below 50 has an event of cause a: the reference group of

@@ -13,20 +13,28 @@ test_that("engine gam fits smooths on the table, chooses learners, scores held-o
   e <- pch_effect(fit, "age", cause = "a", at = c(45, 55, 65, 75), ref = 60)
   expect_lt(max(abs(e$log_rate_ratio - 0.045 * (e$age - 60))), 0.15)
   expect_true(all(e$lower <= e$rate_ratio & e$rate_ratio <= e$upper))
-  # every fold's coefficients multiply the fit's columns: predictions from
-  # the kept coefficients equal a refit of the fold
+  # every fold's coefficients multiply the fit's columns: they are those of
+  # mgcv refitting the fold with the smoothing parameters of the fit on all
+  # data, and close to a refit that chooses its own
   fs <- pch_fit(fit$table, engine = "gam", learners = "smooth", cv = TRUE)
   ff <- tarnwick:::fit_fold(fs, 2, vcov = FALSE)
   st <- tarnwick:::cell_stats(fit$table)
   X <- tarnwick:::learner_design(setup, "smooth", st$codes, st$interval, st$values)
   keep <- setdiff(1:5, 2)
-  refit <- tarnwick:::fit_gam(X, rowSums(st$events$a[, keep]), rowSums(st$exposure[, keep]),
-                              fs$options)
-  expect_equal(unname(ff$models$a$coefficients), unname(refit$coefficients), tolerance = 1e-6)
+  Dk <- rowSums(st$events$a[, keep])
+  Ek <- rowSums(st$exposure[, keep])
+  fixed <- tarnwick:::fit_gam(X, Dk, Ek, fs$options, sp = fs$models$a$gam$sp)
+  expect_equal(unname(ff$models$a$coefficients), unname(fixed$coefficients), tolerance = 1e-6)
+  refit <- tarnwick:::fit_gam(X, Dk, Ek, fs$options)
   nd <- d[1:4, ]
-  expect_equal(predict(ff, nd, times = 5)$cif_a,
-               {ff$models$a$coefficients <- refit$coefficients; predict(ff, nd, times = 5)$cif_a},
-               tolerance = 1e-6)
+  fr <- ff
+  fr$models$a$coefficients <- refit$coefficients
+  expect_equal(predict(ff, nd, times = 5)$cif_a, predict(fr, nd, times = 5)$cif_a, tolerance = 1e-2)
+  # on all data, the fixed smoothing parameters give back mgcv's estimate
+  st_all <- tarnwick:::fit_table(tarnwick:::new_engine("gam"),
+                                 tarnwick:::engine_prepare(tarnwick:::new_engine("gam"), X, NULL),
+                                 rowSums(st$events$a), rowSums(st$exposure), like = fs$models$a)
+  expect_equal(st_all$coefficients, fs$models$a$coefficients, tolerance = 1e-8)
   sc <- pch_score(fit, d, times = c(3, 6), cv = TRUE)
   expect_true(all(is.finite(sc$brier)))
   # held-out risks are those of each fold's model
