@@ -89,21 +89,24 @@ engine_fit.tw_engine_glmnet <- function(e, prep, D, E, like = NULL) {
   opts <- e$options
   path <- like$path
   ok <- E > 0
-  g <- withCallingHandlers(
-    glmnet::glmnet(prep$Xg, D, weights = as.numeric(ok), family = "poisson",
-                   offset = log(ifelse(ok, E, 1)), alpha = opts$alpha,
-                   penalty.factor = prep$pf, lambda = path, nlambda = opts$nlambda,
-                   lambda.min.ratio = opts$lambda_min_ratio, intercept = TRUE,
-                   standardize = FALSE),
-    warning = function(w) if (grepl("Convergence for|converge", conditionMessage(w)))
-      invokeRestart("muffleWarning"))
+  fit <- function() glmnet::glmnet(prep$Xg, D, weights = as.numeric(ok), family = "poisson",
+                                   offset = log(ifelse(ok, E, 1)), alpha = opts$alpha,
+                                   penalty.factor = prep$pf, lambda = path, nlambda = opts$nlambda,
+                                   lambda.min.ratio = opts$lambda_min_ratio, intercept = TRUE,
+                                   standardize = FALSE)
+  # glmnet warns when it stops a path early (returning the solutions it
+  # reached). On all data that warning reaches the user through fit_table();
+  # a fold's path stopping short of the penalties it was given is reported
+  # as a fit that did not converge, counted with the other folds'.
+  g <- if (is.null(path)) fit() else withCallingHandlers(fit(), warning = function(w)
+    if (grepl("Convergence for|converge", conditionMessage(w))) invokeRestart("muffleWarning"))
   # the coefficients of the path on the original scale of the columns
   beta <- g$beta[seq_along(prep$cols), , drop = FALSE] / prep$scale
   assign <- c(0L, attr(prep$X, "assign")[prep$cols])
   new_model("glmnet", list(glmnet = g, beta = beta, path = if (is.null(path)) g$lambda else path,
                            cols = prep$cols, labels = colnames(prep$X), scale = prep$scale,
                            coefficients = path_coefficients(g, beta, length(g$lambda), prep),
-                           assign = assign, converged = TRUE))
+                           assign = assign, converged = all(path %in% g$lambda)))
 }
 
 path_coefficients <- function(g, beta, i, m) {
@@ -127,7 +130,8 @@ glmnet_at <- function(m, lambda) {
   if (is.na(i)) i <- length(g$lambda)
   new_model("glmnet", list(coefficients = path_coefficients(g, m$beta, i, m), cols = m$cols,
                            labels = m$labels, scale = m$scale, lambda = lambda, path = m$path,
-                           dev_ratio = g$dev.ratio[i], assign = m$assign, converged = TRUE))
+                           dev_ratio = g$dev.ratio[i], assign = m$assign,
+                           converged = lambda %in% g$lambda))
 }
 
 # glmnet's intercept and the penalised columns.

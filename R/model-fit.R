@@ -208,7 +208,7 @@ pch_fit <- function(x, data = NULL, engine = c("glm", "glmnet", "gam"), learners
     models[[j]] <- m
   }
   if (unconverged)
-    tw_warn(sprintf("%d cross-validation fit(s) did not converge; their held-out deviance is that of their last iteration. Raise 'maxit' (pch_fit(maxit = )) or simplify the learners.",
+    tw_warn(sprintf("%d cross-validation fit(s) did not converge; their held-out deviance is that of their last iteration (glmnet: of the last penalty its path reached). Simplify the learners, or raise 'maxit' (pch_fit(maxit = ), engine \"glm\").",
                     unconverged), class = "convergence")
   structure(list(call = stored_call(call), cv = if (cv) cvs, chosen = unlist(chosen), models = models,
                  engine = engine, learner_engines = kinds, options = opts, table = x, setup = setup),
@@ -388,8 +388,9 @@ report_fit <- function(m, cause, call = tw_caller()) {
             class = "weak", call = call, cause = cause, columns = w)
   }
   if (!model_converged(m))
-    tw_warn(sprintf("%s: the fit did not converge in %d iterations. Raise 'maxit' (pch_fit(maxit = )) or simplify the learner.",
-                    what, m$iter), class = "convergence", call = call, cause = cause)
+    tw_warn(sprintf("%s: the fit did not converge%s. Raise 'maxit' (pch_fit(maxit = ), engine \"glm\") or simplify the learner.",
+                    what, if (is.null(m$iter) || is.na(m$iter)) "" else sprintf(" in %d iterations", m$iter)),
+            class = "convergence", call = call, cause = cause)
 }
 
 # Held-out count deviance of one learner for every fold, with the fit on all

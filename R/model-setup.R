@@ -368,6 +368,9 @@ learner_frame <- function(tt, data, learner, call) {
 failing_variable <- function(tt, data) {
   for (e in as.list(attr(tt, "variables"))[-1L]) {
     ok <- tryCatch({
+      # only run after model.frame() has failed, to name the term in the
+      # error that follows; the warnings of this second evaluation repeat
+      # those of the first, which learner_frame() already holds
       suppressWarnings(eval(e, data, environment(tt)))
       TRUE
     }, error = function(err) FALSE)

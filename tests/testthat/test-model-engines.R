@@ -116,6 +116,13 @@ test_that("a glmnet fold, fitted on every row with the held-out rows at weight 0
   # the kept fold's coefficients are those of this fit at the chosen penalty
   expect_equal(unname(fit$models$a$folds[, 2]),
                unname(tarnwick:::model_like(m, fit$models$a)$coefficients), tolerance = 1e-10)
+  # a fold whose path stopped before a penalty it was given has not
+  # converged there: it is counted, not passed off as that penalty's fit
+  expect_true(tarnwick:::model_converged(m))
+  short <- m
+  short$glmnet$lambda <- utils::head(m$glmnet$lambda, -3L)
+  expect_false(tarnwick:::model_converged(tarnwick:::glmnet_at(short, min(m$path))))
+  expect_true(tarnwick:::model_converged(tarnwick:::glmnet_at(short, max(m$path))))
 })
 
 test_that("boundary is said only of a rate of 0; a finite estimate without information is weakly identified", {
