@@ -126,12 +126,19 @@ model_like.tw_model_glmnet <- function(m, like) {
 
 glmnet_at <- function(m, lambda) {
   g <- m$glmnet
-  i <- match(lambda, g$lambda)
-  if (is.na(i)) i <- length(g$lambda)
+  i <- path_index(g, lambda)
   new_model("glmnet", list(coefficients = path_coefficients(g, m$beta, i, m), cols = m$cols,
                            labels = m$labels, scale = m$scale, lambda = lambda, path = m$path,
                            dev_ratio = g$dev.ratio[i], assign = m$assign,
                            converged = lambda %in% g$lambda))
+}
+
+# The solutions of glmnet's path `g` at penalties `lambda`: a penalty the
+# path did not reach (it stopped early) takes its last solution.
+path_index <- function(g, lambda) {
+  i <- match(lambda, g$lambda)
+  i[is.na(i)] <- length(g$lambda)
+  i
 }
 
 # glmnet's intercept and the penalised columns.
@@ -145,8 +152,7 @@ model_linear.tw_model_glmnet <- function(m, X)
 model_path_rates.tw_model_glmnet <- function(m, X, L = model_linear(m, X)) {
   if (is.null(m$glmnet)) return(linear_rates(m, X, matrix(m$coefficients), L))
   g <- m$glmnet
-  i <- match(m$path, g$lambda)
-  i[is.na(i)] <- length(g$lambda)
+  i <- path_index(g, m$path)
   B <- rbind(g$a0, as.matrix(m$beta))[, i, drop = FALSE]
   exp(as.matrix(L %*% B))
 }
