@@ -21,3 +21,9 @@ score_pbc <- local({
     cached[[what]]
   }
 })
+
+# Several of them, named: score_pbc_list("data", "fit").
+score_pbc_list <- function(...) {
+  what <- c(...)
+  stats::setNames(lapply(what, score_pbc), what)
+}

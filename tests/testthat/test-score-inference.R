@@ -151,13 +151,8 @@ test_that("standard errors are those of the derivative of the estimators, within
   }
 })
 
-# Two learners of one set-up on pbc, each fitted alone.
-inference_fits <- function() {
-  list(data = score_pbc("data"), base = score_pbc("base"), main = score_pbc("main"))
-}
-
 test_that("fits scored side by side are their risks scored side by side, held out too", {
-  fx <- inference_fits()
+  fx <- score_pbc_list("data", "base", "main")
   d <- fx$data
   times <- c(4, 8)
   fits <- list(base = fx$base, main = fx$main)
@@ -214,7 +209,7 @@ test_that("riskRegression::Score scores a fit through predictRisk(), as pch_scor
   skip_if_not_installed("prodlim")
   Hist <- getExportedValue("prodlim", "Hist")
   Surv <- survival::Surv
-  fx <- inference_fits()
+  fx <- score_pbc_list("data", "base", "main")
   d <- fx$data
   d$time <- d$years
   times <- c(4, 8)

@@ -159,13 +159,8 @@ test_that("bad arguments are refused with classed errors naming the argument", {
                "subject 4", class = "tarnwick_error_data")
 })
 
-# The front end for fitted models, on pbc (fitted once, on first use).
-score_fit_fixture <- function() {
-  list(data = score_pbc("data"), setup = score_pbc("setup"), fit = score_pbc("fit"))
-}
-
 test_that("a fit is scored on the risks its predict() gives, by the fit or held out", {
-  fx <- score_fit_fixture()
+  fx <- score_pbc_list("data", "setup", "fit")
   d <- fx$data
   times <- c(5, 10)
   p <- predict(fx$fit, d, times = times)
@@ -223,7 +218,7 @@ test_that("a fit is scored on the risks its predict() gives, by the fit or held 
 })
 
 test_that("censoring strata of a fit's data come from a formula, column names or a vector", {
-  fx <- score_fit_fixture()
+  fx <- score_pbc_list("data", "setup", "fit")
   d <- fx$data
   a <- pch_score(fx$fit, d, times = 5, cause = "death", cens_strata = ~ sex)
   b <- pch_score(fx$fit, d, times = 5, cause = "death", cens_strata = "sex")
@@ -285,7 +280,7 @@ test_that("Brier score and AUC agree with riskRegression::Score on pbc and mgus2
   expect_lt(max(diffs[, c("brier", "null")]), 1e-6)
   expect_lt(max(diffs[, "auc"]), 1e-4)
   # and on the risks of the package's own fit, scored through the fit
-  fx <- score_fit_fixture()
+  fx <- score_pbc_list("data", "setup", "fit")
   d <- fx$data
   d$time <- d$years
   d$status <- as.integer(d$cause) - 1L
