@@ -85,12 +85,15 @@
 #'   [pch_tabulate_chunks()]). Must be above the start of the grid.
 #' @param bins How the numeric covariates of numeric terms and smooths
 #'   (such as `age` in `age`, `log(age)`, `splines::ns(age, 4)` or `s(age)`)
-#'   are binned for the table: a count of quantile bins over subjects for
-#'   each of them (default 50: the cut points of `steps(x, 49)`, or every
-#'   distinct value when there are at most 50), or a named list giving, by
-#'   covariate, a bin width (one number: bins between its multiples, e.g.
-#'   `list(age = 1)`) or the bin edges (several numbers); covariates it does
-#'   not name get 50 quantile bins. A name that is no numeric covariate of a
+#'   are binned for the table: a count B of quantile bins over subjects for
+#'   each of them (the cut points of `steps(x, B - 1)`, or every distinct
+#'   value when there are at most B), or a named list giving, by covariate,
+#'   a bin width (one number: bins between its multiples, e.g.
+#'   `list(age = 1)`) or the bin edges (several numbers). By default
+#'   (`NULL`), and for the covariates a list does not name, B grows with the
+#'   number of subjects n as \eqn{50 (n / 10^6)^{1/4}}, rounded, between 10
+#'   and 50: 16 bins for 10^4 subjects, 28 for 10^5, 50 from 10^6 (see
+#'   [learner-terms] for why). A name that is no numeric covariate of a
 #'   numeric term or smooth (a misspelt name, a factor) is an error. Values
 #'   outside the set-up's range fall in the outer bins. Finer bins make the binning error smaller and the table
 #'   larger; see [learner-terms].
@@ -120,7 +123,7 @@
 #' @export
 pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
                       nfold = 10L, seed = 1L, id = NULL,
-                      cut_weights = c("subjects", "rows"), censor_at = NULL, bins = 50L,
+                      cut_weights = c("subjects", "rows"), censor_at = NULL, bins = NULL,
                       min_events = 10L, n_breaks = 30L, ...) {
   call <- sys.call()
   check_dots_empty()
@@ -176,7 +179,7 @@ pch_setup <- function(formula, data, learners, breaks = NULL, cuts = NULL,
   first <- if (is.null(ids) || cut_weights == "rows") NULL else which(!duplicated(ids))
   if (length(first) == nrow(data)) first <- NULL   # one row per subject
 
-  bins <- check_bins(bins)
+  bins <- check_bins(bins, default_bins(if (is.null(ids)) nrow(data) else sum(!duplicated(ids))))
   enc <- encode_learners(learners, names(data), nfold, call, function(f, nm)
     learner_vars(f, nm, data, first, cuts, y$stop, call = call),
     function(cov) covariate_var(cov, data, first, bins, call))
@@ -430,7 +433,21 @@ bin_rule <- function(bins, cov) {
   list(type = if (length(b) == 1L) "width" else "edges", value = b)
 }
 
-check_bins <- function(bins, call = tw_caller()) {
+# The number of quantile bins of a numeric covariate by default, for n
+# subjects. The binning error of a fit (the difference to the fit on the raw
+# values) shrinks with the square of the bins' width, the sampling error
+# with the square root of n: bins that narrow with the fourth root of n keep
+# the one the same small fraction of the other. 50 bins for a million
+# subjects, 28 for 10^5, 16 for 10^4, and never fewer than 10 (at 10 bins
+# the binning error of a log-linear effect of age is still about a tenth of
+# a percent of its rate ratio per 10 years). Fewer bins make a smaller table:
+# with 50 bins, the table of 10^4 subjects had half as many (cell,
+# interval) rows as there were person-period rows, and every fit on it paid
+# for them.
+default_bins <- function(n) as.integer(min(50, max(10, round(50 * (n / 1e6)^0.25))))
+
+check_bins <- function(bins, default = 50L, call = tw_caller()) {
+  if (is.null(bins)) return(default)
   if (is.list(bins)) {
     if (length(bins) && (is.null(names(bins)) || any(names(bins) == "") || anyDuplicated(names(bins))))
       tw_abort("'bins' must be a count, or a named list of bin widths or edges by covariate, e.g. list(age = 1).",
@@ -443,7 +460,7 @@ check_bins <- function(bins, call = tw_caller()) {
         tw_abort(sprintf("%s, a bin width, must be above 0.", a), call = call, arg = a)
       if (length(b) > 1L) bins[[nm]] <- sort(unique(as.double(b)))
     }
-    attr(bins, "default") <- 50L
+    attr(bins, "default") <- default
     return(bins)
   }
   check_count(bins, min = 2L, call = call)

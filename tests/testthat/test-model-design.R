@@ -88,20 +88,27 @@ test_that("numeric terms fitted on the table equal glm on individual rows at the
   for (v in names(tab$rows)) expect_lt(rel_err(whole$rows[[v]], tab$rows[[v]]), 1e-12)
 })
 
-test_that("the binning error of a log-linear effect is small at the default bins", {
+test_that("the binning error of a log-linear effect is small at the default bins of any size", {
+  # the default bins grow with the fourth root of the subjects, from 10 to 50
+  expect_identical(vapply(c(1e2, 1e3, 1e4, 1e5, 1e6, 1e8), tarnwick:::default_bins, 1L),
+                   c(10L, 10L, 16L, 28L, 50L, 50L))
   d <- sim_numeric(6000, seed = 12)
-  setup <- pch_setup(Surv(time, event) ~ 1, d, learners = list(~ intervals() + age + bmi),
-                     id = "id", breaks = c(0, 2, 4, 6, 8, 10))
-  fit <- pch_fit(setup, d)
   d$ev <- d$status > 0
   pp <- survSplit(Surv(time, ev) ~ age + bmi + status, d, cut = c(2, 4, 6, 8), episode = "interval")
   g <- glm(I(ev & status == 1) ~ 0 + factor(interval) + age + bmi, poisson, pp,
            offset = log(time - tstart))
   hr <- function(b, v, unit) exp(unit * b[[v]])
-  # rate ratios per 10 years of age and per standard deviation of bmi
-  # within 0.5 % of the fit on raw values
-  expect_lt(abs(hr(coef(fit, cause = "a"), "age", 10) / hr(coef(g), "age", 10) - 1), 0.005)
-  expect_lt(abs(hr(coef(fit, cause = "a"), "bmi", 4) / hr(coef(g), "bmi", 4) - 1), 0.005)
+  # the default for 6000 subjects (14 bins) and the fewest it ever takes
+  for (bins in list(NULL, 10L)) {
+    setup <- pch_setup(Surv(time, event) ~ 1, d, learners = list(~ intervals() + age + bmi),
+                       id = "id", breaks = c(0, 2, 4, 6, 8, 10), bins = bins)
+    expect_length(setup$vars$age$edges, if (is.null(bins)) 13L else 9L)
+    fit <- pch_fit(setup, d)
+    # rate ratios per 10 years of age and per standard deviation of bmi
+    # within 0.5 % of the fit on raw values
+    expect_lt(abs(hr(coef(fit, cause = "a"), "age", 10) / hr(coef(g), "age", 10) - 1), 0.005)
+    expect_lt(abs(hr(coef(fit, cause = "a"), "bmi", 4) / hr(coef(g), "bmi", 4) - 1), 0.005)
+  }
 })
 
 test_that("prediction evaluates numeric terms at each person's own value", {
