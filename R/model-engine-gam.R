@@ -35,6 +35,13 @@ engine_check.tw_engine_gam <- function(e, opts, call) {
   opts
 }
 
+# A learner without smooths has no penalty: mgcv's fit of it is the
+# maximum-likelihood fit of engine "glm" (same estimates, covariance and
+# boundary), which glm's IRLS on the pair sums reaches without mgcv's
+# set-up of the model, several times faster.
+#' @exportS3Method
+engine_unpenalised.tw_engine_gam <- function(e) "glm"
+
 #' @exportS3Method
 engine_require.tw_engine_gam <- function(e) {
   if (!requireNamespace("mgcv", quietly = TRUE))

@@ -195,11 +195,18 @@ engine_options <- function(names, dots, call = tw_caller()) {
 }
 
 # The engine of each learner: penalised smooths need "gam"; the others take
-# the engine the user chose.
+# the engine the user chose for learners without smooths.
 learner_engines <- function(setup, learners, engine) {
   smooth <- vapply(setup$parsed[learners], function(p) length(p$smooth) > 0L, NA)
-  stats::setNames(ifelse(smooth, "gam", engine), learners)
+  stats::setNames(ifelse(smooth, "gam", engine_unpenalised(new_engine(engine))), learners)
 }
+
+# The engine that fits a learner without smooths when `e` is the engine
+# chosen: `e` itself, unless it has nothing of its own to add to such a
+# learner.
+engine_unpenalised <- function(e) UseMethod("engine_unpenalised")
+#' @exportS3Method
+engine_unpenalised.tw_engine <- function(e) e$name
 
 # One fit of an engine, with the failures of the package it calls (glmnet,
 # mgcv, R's linear algebra) re-raised as classed conditions with the user's

@@ -83,13 +83,18 @@ print.tw_fit <- function(x, digits = NULL, ...) {
   invisible(x)
 }
 
-# The engines of a fit: the one chosen, and gam for learners with smooths
-# when some learners have them.
+# The engines of a fit: the one chosen, and the engine of the learners it
+# does not fit itself (gam for learners with smooths; glm for learners
+# without them when gam was chosen).
 engine_line <- function(x) {
   kinds <- x$learner_engines
   other <- names(kinds)[!is.null(kinds) & kinds != x$engine]
   if (!length(other)) return(sprintf("engine %s", x$engine))
-  sprintf("engine %s; \"gam\" for learners with smooths (%s)", x$engine, paste(other, collapse = ", "))
+  smooth <- vapply(x$setup$parsed[other], function(p) length(p$smooth) > 0L, NA)
+  parts <- vapply(split(other, paste(kinds[other], smooth)), function(l)
+    sprintf("\"%s\" for learners %s smooths (%s)", kinds[[l[1L]]],
+            if (smooth[[l[1L]]]) "with" else "without", paste(l, collapse = ", ")), "")
+  sprintf("engine %s; %s", x$engine, paste(parts, collapse = "; "))
 }
 
 cv_table <- function(x, digits = NULL) {

@@ -27,7 +27,9 @@
 #' unsmoothed learners on the same folds by the same held-out deviance
 #' (`fit$learner_engines` gives the engine of each learner, and each
 #' cause's model its own `engine`). `engine = "gam"` fits every learner by
-#' mgcv.
+#' mgcv; its learners without smooths, which it would fit without penalty,
+#' are fitted by `"glm"`: the same maximum-likelihood estimates, without
+#' mgcv's set-up.
 #'
 #' `"glm"` fits by maximum likelihood (coefficients with their
 #' covariance, used by prediction intervals): the iterations of
@@ -165,7 +167,7 @@ pch_fit <- function(x, data = NULL, engine = c("glm", "glmnet", "gam"), learners
     tw_abort("Without cross-validation there is nothing to choose the learner by: give one learner, or cv = TRUE.",
              arg = "'cv'")
   kinds <- learner_engines(setup, learners, engine)
-  opts <- engine_options(unique(kinds), list(...))
+  opts <- engine_options(unique(c(kinds, engine)), list(...))
   engines <- lapply(kinds, new_engine, options = opts, call = call)
   for (e in engines[!duplicated(kinds)]) engine_require(e)
   st <- cell_stats(x)

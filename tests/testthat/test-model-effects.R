@@ -39,7 +39,7 @@ test_that("the default curve spans the fitted person-time's 1% to 99% quantiles,
   d <- sim_numeric(1500, seed = 32)
   set.seed(3)
   d$nodes <- ifelse(runif(nrow(d)) < 0.48, 0, rpois(nrow(d), 4) + 1)
-  setup <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 3, 6, 10),
+  setup <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 3, 6, 10), bins = 50L,
                      learners = list(lin = ~ intervals() + nodes + x,
                                      st = ~ intervals() + steps(age, 3) + x))
   lin <- pch_fit(setup, d, learners = "lin", cv = FALSE)

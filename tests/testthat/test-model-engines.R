@@ -7,8 +7,13 @@ test_that("the engines are classes whose methods pch_fit() and fit_fold() call",
   engines <- "glm"
   if (requireNamespace("glmnet", quietly = TRUE)) engines <- c(engines, "glmnet")
   if (requireNamespace("mgcv", quietly = TRUE)) engines <- c(engines, "gam")
+  # engine gam fits a smooth of age; a learner without smooths, which it
+  # would fit without penalty, it hands to glm
+  smooth <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 1, 2, 4), nfold = 4,
+                      learners = list(x = ~ intervals() + x + s(age, k = 4)))
   for (engine in engines) {
-    fit <- pch_fit(setup, d, engine = engine, cv = TRUE)
+    s <- if (engine == "gam") smooth else setup
+    fit <- pch_fit(s, d, engine = engine, cv = TRUE)
     for (m in fit$models) {
       expect_s3_class(m, paste0("tw_model_", engine))
       expect_identical(m$engine, engine)
@@ -17,11 +22,18 @@ test_that("the engines are classes whose methods pch_fit() and fit_fold() call",
     ff <- fit_fold(fit, 3, vcov = FALSE)
     expect_s3_class(ff$models$a, paste0("tw_model_", engine))
     # rates of a kept fold equal those of its wrappers' callers
-    X <- learner_design(setup, "x", list(), 1:3)
     st <- cell_stats(fit$table)
-    X <- learner_design(setup, "x", st$codes, st$interval, st$values)
+    X <- learner_design(s, "x", st$codes, st$interval, st$values)
     expect_equal(design_rater(fit$models$a, X)(ff$models$a),
                  fitted_rates(ff$models$a, X), tolerance = 1e-12)
+  }
+  if ("gam" %in% engines) {
+    fit <- pch_fit(setup, d, engine = "gam", cv = TRUE, method = "ML")
+    glm <- pch_fit(setup, d, engine = "glm", cv = TRUE)
+    expect_identical(fit$learner_engines, c(x = "glm"))
+    expect_identical(fit$cv, glm$cv)
+    expect_identical(coef(fit), coef(glm))
+    expect_output(print(fit), "engine gam; \"glm\" for learners without smooths \\(x\\)")
   }
   # options belong to the engines in use; an option of another engine says whose it is
   expect_error(pch_fit(setup, d, alpha = 1), "'alpha' is an option of engine \"glmnet\"",
@@ -97,8 +109,9 @@ test_that("glmnet standardises numeric columns: risks do not depend on the unit 
 test_that("a glmnet fold, fitted on every row with the held-out rows at weight 0, is glmnet on the other folds' rows", {
   skip_if_not_installed("glmnet")
   d <- sim_numeric(1200, seed = 34)
+  # fine bins: some rows are held by one fold alone
   setup <- pch_setup(Surv(time, event) ~ 1, d, learners = list(m = ~ intervals() + age + x),
-                     id = "id", breaks = c(0, 1, 3, 10), nfold = 3)
+                     id = "id", breaks = c(0, 1, 3, 10), nfold = 3, bins = 50L)
   fit <- pch_fit(setup, d, engine = "glmnet", cv = TRUE)
   st <- tarnwick:::cell_stats(fit$table)
   X <- tarnwick:::learner_design(setup, "m", st$codes, st$interval, st$values)

@@ -411,8 +411,9 @@ test_that("learners of every kind have glm's column space: fitted rates equal gl
     draw <- kind_draw(seed)
     d <- draw$data
     info <- sprintf("seed %d, learner %s", seed, draw$learner)
+    # 50 bins: every age its own bin
     setup <- pch_setup(Surv(entry, exit, event) ~ 1, d, id = "id", nfold = 2, breaks = draw$breaks,
-                       learners = list(m = stats::as.formula(draw$learner)))
+                       learners = list(m = stats::as.formula(draw$learner)), bins = 50L)
     b <- coef(suppressWarnings(pch_fit(setup, d, cv = FALSE)), 1)
     pp <- split_rows(d, draw$breaks)
     enc <- tarnwick:::encode_cells(setup, d)
