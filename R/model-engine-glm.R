@@ -15,16 +15,31 @@ engine_check.tw_engine_glm <- function(e, opts, call) {
 }
 
 # The pair sums of the design serve every fit on it (folds and causes).
+# Rows of the table with the same design row (all the cells of a learner
+# that does not use a variable, such as every cell of ~ intervals()) are
+# one row to the Poisson likelihood once their events and exposure are
+# added: the fits are made on the distinct rows (`fit_rows`, with `group`
+# mapping the table's rows to them).
 #' @exportS3Method
-engine_prepare.tw_engine_glm <- function(e, X, base) list(X = X, base = base, pairs = design_pairs(X))
+engine_prepare.tw_engine_glm <- function(e, X, base) {
+  g <- design_groups(X)
+  Xf <- if (is.null(g)) X else X[g$first, , drop = FALSE]
+  list(X = X, base = base, group = g$group, fit_rows = Xf, pairs = design_pairs(Xf))
+}
 
 # `like`: a fit of the same columns to start from.
 #' @exportS3Method
 engine_fit.tw_engine_glm <- function(e, prep, D, E, like = NULL) {
   start <- if (!is.null(like) && identical(names(like$coefficients), colnames(prep$X)))
     like$coefficients
-  fit_glm(prep$X, D, E, e$options, start = start, pairs = prep$pairs)
+  if (!is.null(prep$group)) {
+    D <- group_sums(D, prep$group)
+    E <- group_sums(E, prep$group)
+  }
+  fit_glm(prep$fit_rows, D, E, e$options, start = start, pairs = prep$pairs)
 }
+
+group_sums <- function(v, group) rowsum(v, group, reorder = TRUE)[, 1L]
 
 #' @exportS3Method
 model_fold_rows.tw_model_glm <- function(m) TRUE
@@ -109,13 +124,11 @@ design_pairs <- function(X) {
   X <- as_design(X)
   n <- nrow(X)
   p <- ncol(X)
-  Xt <- Matrix::t(X)                  # column i: the non-zeros of row i, sorted
-  r <- diff(Xt@p)
-  slot <- cbind(rep.int(seq_len(n), r), sequence(r))
-  col <- matrix(0L, n, max(r, 0L))
-  val <- matrix(0, n, max(r, 0L))
-  col[slot] <- Xt@i + 1L
-  val[slot] <- Xt@x
+  ent <- row_entries(X)
+  Xt <- ent$Xt
+  r <- ent$r
+  col <- ent$col
+  val <- ent$val
   # the columns of P are the rows of X ordered by their number of non-zeros
   # r, so that the rows of one r make their pairs in one matrix operation
   ord <- order(r)
@@ -135,6 +148,41 @@ design_pairs <- function(X) {
   }
   P <- methods::new("dgCMatrix", i = at - 1L, p = cp, x = x, Dim = c(p * p, n))
   list(P = P, p = p, order = ord)
+}
+
+# The non-zero entries of each row of a sparse design: their count `r`,
+# and their columns and values in increasing column order, row by row
+# (n x max(r) matrices, padded with 0).
+row_entries <- function(X) {
+  n <- nrow(X)
+  Xt <- Matrix::t(X)                  # column i: the non-zeros of row i, sorted
+  r <- diff(Xt@p)
+  slot <- cbind(rep.int(seq_len(n), r), sequence(r))
+  col <- matrix(0L, n, max(r, 0L))
+  val <- matrix(0, n, max(r, 0L))
+  col[slot] <- Xt@i + 1L
+  val[slot] <- Xt@x
+  list(Xt = Xt, r = r, col = col, val = val)
+}
+
+# Rows of a design that are equal, entry for entry: `group` (1..G) of each
+# row and the `first` row of each group; NULL when merging them would save
+# less than a tenth of the rows. Rows are sorted by their entries (radix
+# order of the counts, columns and values) and compared with the row before.
+design_groups <- function(X) {
+  X <- as_design(X)
+  n <- nrow(X)
+  if (n < 2L) return(NULL)
+  ent <- row_entries(X)
+  keys <- c(list(ent$r), lapply(seq_len(ncol(ent$col)), function(k) ent$col[, k]),
+            lapply(seq_len(ncol(ent$val)), function(k) ent$val[, k]))
+  o <- do.call(order, c(keys, list(method = "radix")))
+  same <- Reduce(`&`, lapply(keys, function(k) { s <- k[o]; s[-1L] == s[-n] }))
+  start <- c(TRUE, !same)
+  if (sum(start) > 0.9 * n) return(NULL)
+  group <- integer(n)
+  group[o] <- cumsum(start)
+  list(group = group, first = o[start])
 }
 
 # X' diag(w) X of the columns `cols` from the design's pair sums.
