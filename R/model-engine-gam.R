@@ -191,7 +191,8 @@ fit_gam <- function(X, D, E, opts, sp = NULL, rows = NULL) {
   if (is.null(G)) {
     dat <- c(list(.y = D, .X = as.matrix(X)[, par, drop = FALSE], .off = off, .w = w), sm$frame)
     cl <- call("gam", fo, family = quote(stats::poisson()), data = quote(dat), weights = quote(.w),
-               method = opts$method, sp = sp, fit = is.null(rows) || !is.null(sp))
+               method = opts$method, sp = sp, knots = gam_knots(sm),
+               fit = is.null(rows) || !is.null(sp))
     cl[[1L]] <- quote(mgcv::gam)
     G <- keep_rng(eval(cl))
     if (inherits(G, "gam")) return(gam_model(G, X, par, bnd, sm))
@@ -209,6 +210,44 @@ fit_gam <- function(X, D, E, opts, sp = NULL, rows = NULL) {
                 columns = cbind(as_design(X), as_design(G$X[, -seq_along(par), drop = FALSE]))),
            rows)
   m
+}
+
+# Knots of the thin plate smooths of one covariate (s(age), s(age, k = 20),
+# s(age, by = sex); basis "tp" or "ts"). mgcv builds a thin plate basis on
+# every distinct value of the covariate (a random 2000 of them when there
+# are more), and on a table nearly every row holds its own value (the
+# exposure-weighted mean of its cell and interval), so the set-up's
+# eigen-decomposition and every prediction (one basis function per knot)
+# grow with the table. The rank-k basis hardly changes once the knots are a
+# few times k: such smooths get 50 knots (4k for k above 12), type-1
+# quantiles of the distinct values, which keep the extremes. NULL when no
+# smooth has more distinct values than that; other bases keep mgcv's
+# knots, as does a covariate one of whose smooths they are not for.
+gam_knots <- function(sm) {
+  out <- list()
+  skip <- character()
+  for (ex in sm$exprs) {
+    a <- as.list(ex)[-1L]
+    nm <- if (is.null(names(a))) rep("", length(a)) else names(a)
+    covs <- unlist(lapply(a[nm == "" | nm == "by"], all.vars))
+    bs <- if ("bs" %in% nm) a[["bs"]] else "tp"
+    k <- if ("k" %in% nm) a[["k"]] else 10
+    one <- identical(deparse_one(ex[[1L]]), "s") && sum(nm == "") == 1L && is.name(a[[1L]]) &&
+      is.character(bs) && bs %in% c("tp", "ts") && is.numeric(k) && length(k) == 1L
+    if (!one) {
+      skip <- c(skip, covs)
+      next
+    }
+    cov <- as.character(a[[1L]])
+    x <- sm$frame[[cov]]
+    nk <- max(50, 4 * k)
+    if (!is.numeric(x)) next
+    u <- sort(unique(x))
+    if (length(u) <= nk) next
+    out[[cov]] <- unique(u[pmax(1L, ceiling(seq(0, 1, length.out = nk) * length(u)))])
+  }
+  out <- out[setdiff(names(out), skip)]
+  if (length(out)) out
 }
 
 # The model of a gam fit `g` of the parametric columns `par` of X (the

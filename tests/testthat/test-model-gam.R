@@ -71,3 +71,19 @@ test_that("a learner with smooths is fitted by engine gam whatever the engine, a
   expect_error(pch_setup(Surv(time, event) ~ 1, d, learners = list(~ intervals() + s(age):x),
                          breaks = c(0, 10)), "inside the smooth", class = "tarnwick_error_model")
 })
+
+test_that("thin plate smooths of one covariate get 50 knots on a large table; other bases keep mgcv's", {
+  fr <- list(age = seq(40, 80, length.out = 400), bmi = rep(c(20, 30), 200))
+  k <- function(...) tarnwick:::gam_knots(list(exprs = list(...), frame = fr))
+  kn <- k(quote(s(age)))$age
+  expect_length(kn, 50L)
+  expect_identical(range(kn), c(40, 80))
+  expect_false(is.unsorted(kn, strictly = TRUE))
+  expect_length(k(quote(s(age, k = 20)))$age, 80L)
+  expect_named(k(quote(s(age, by = bmi)), quote(s(age, bs = "ts"))), "age")
+  # mgcv's own knots: another basis, a smooth of two covariates, a
+  # covariate also in a tensor product, and few distinct values
+  for (ex in list(list(quote(s(age, bs = "cr"))), list(quote(s(age, bmi))),
+                  list(quote(s(age)), quote(te(age, bmi))), list(quote(s(bmi)))))
+    expect_null(do.call(k, ex))
+})
