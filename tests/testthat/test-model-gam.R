@@ -85,5 +85,5 @@ test_that("thin plate smooths of one covariate get 50 knots on a large table; ot
   # covariate also in a tensor product, and few distinct values
   for (ex in list(list(quote(s(age, bs = "cr"))), list(quote(s(age, bmi))),
                   list(quote(s(age)), quote(te(age, bmi))), list(quote(s(bmi)))))
-    expect_null(do.call(k, ex))
+    expect_null(do.call(k, ex, quote = TRUE))
 })
