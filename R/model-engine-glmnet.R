@@ -49,12 +49,15 @@ engine_prepare.tw_engine_glmnet <- function(e, X, base) {
   pf <- ifelse(base[cols], e$options$base_penalty, 1)
   if (all(pf == pf[1L])) pf[] <- 1
   scale <- column_scale(X[, cols, drop = FALSE])
-  Xg <- as_design(X[, cols, drop = FALSE] %*% Matrix::Diagonal(x = 1 / scale))
+  # rows with the same design row are one row of the fit (see engine_fit())
+  g <- design_groups(X)
+  Xf <- if (is.null(g)) X else X[g$first, , drop = FALSE]
+  Xg <- as_design(Xf[, cols, drop = FALSE] %*% Matrix::Diagonal(x = 1 / scale))
   if (ncol(Xg) < 2L) {                       # glmnet needs two columns
     Xg <- cbind(Xg, Matrix::Matrix(0, nrow(Xg), 2L - ncol(Xg), sparse = TRUE))
     pf <- c(pf, rep(1, 2L - length(pf)))
   }
-  list(X = X, base = base, cols = cols, pf = pf, scale = scale, Xg = Xg)
+  list(X = X, base = base, cols = cols, pf = pf, scale = scale, Xg = Xg, group = g$group)
 }
 
 # Standard deviations of the columns that are not 0/1, over the rows (with
@@ -85,12 +88,23 @@ column_scale <- function(X) {
 # 0/1 weights give the fit on the rows of weight 1, and the standardised
 # columns are not subset or formed again for each fit.
 #' @exportS3Method
+#
+# Rows of the table with the same design row (`prep$group`) are fitted as
+# one: a group of m rows with exposure, events D and exposure E is the row
+# of weight m, response D / m and offset log(E / m), whose weighted
+# Poisson loss is that of its rows and whose weight keeps glmnet's scaling
+# of the weights (to the number of rows with exposure).
 engine_fit.tw_engine_glmnet <- function(e, prep, D, E, like = NULL) {
   opts <- e$options
   path <- like$path
-  ok <- E > 0
-  fit <- function() glmnet::glmnet(prep$Xg, D, weights = as.numeric(ok), family = "poisson",
-                                   offset = log(ifelse(ok, E, 1)), alpha = opts$alpha,
+  ok <- as.numeric(E > 0)
+  if (!is.null(prep$group)) {
+    ok <- group_sums(ok, prep$group)
+    D <- group_sums(D, prep$group) / pmax(ok, 1)
+    E <- group_sums(E, prep$group) / pmax(ok, 1)
+  }
+  fit <- function() glmnet::glmnet(prep$Xg, D, weights = ok, family = "poisson",
+                                   offset = log(ifelse(ok > 0, E, 1)), alpha = opts$alpha,
                                    penalty.factor = prep$pf, lambda = path, nlambda = opts$nlambda,
                                    lambda.min.ratio = opts$lambda_min_ratio, intercept = TRUE,
                                    standardize = FALSE)

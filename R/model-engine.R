@@ -274,6 +274,44 @@ as_design <- function(X) {
   X
 }
 
+# The non-zero entries of each row of a sparse design: their count `r`,
+# and their columns and values in increasing column order, row by row
+# (n x max(r) matrices, padded with 0).
+row_entries <- function(X) {
+  n <- nrow(X)
+  Xt <- Matrix::t(X)                  # column i: the non-zeros of row i, sorted
+  r <- diff(Xt@p)
+  slot <- cbind(rep.int(seq_len(n), r), sequence(r))
+  col <- matrix(0L, n, max(r, 0L))
+  val <- matrix(0, n, max(r, 0L))
+  col[slot] <- Xt@i + 1L
+  val[slot] <- Xt@x
+  list(Xt = Xt, r = r, col = col, val = val)
+}
+
+# Rows of a design that are equal, entry for entry: `group` (1..G) of each
+# row and the `first` row of each group; NULL when merging them would save
+# less than a tenth of the rows. Rows are sorted by their entries (radix
+# order of the counts, columns and values) and compared with the row before.
+design_groups <- function(X) {
+  X <- as_design(X)
+  n <- nrow(X)
+  if (n < 2L) return(NULL)
+  ent <- row_entries(X)
+  keys <- c(list(ent$r), lapply(seq_len(ncol(ent$col)), function(k) ent$col[, k]),
+            lapply(seq_len(ncol(ent$val)), function(k) ent$val[, k]))
+  o <- do.call(order, c(keys, list(method = "radix")))
+  same <- Reduce(`&`, lapply(keys, function(k) { s <- k[o]; s[-1L] == s[-n] }))
+  start <- c(TRUE, !same)
+  if (sum(start) > 0.9 * n) return(NULL)
+  group <- integer(n)
+  group[o] <- cumsum(start)
+  list(group = group, first = o[start])
+}
+
+# Sums of v over the groups of design_groups() (1..G).
+group_sums <- function(v, group) rowsum(as.numeric(v), group, reorder = TRUE)[, 1L]
+
 per_labels <- function(nms, u) {
   ifelse(u == 1, nms, sprintf("%s (per %s)", nms, vapply(u, format, "", digits = 4)))
 }

@@ -258,3 +258,36 @@ test_that("summary() units follow the terms of the design, and printing takes di
                   quote(print(fit, digits = 0))))
     expect_error(eval(cl), class = "tarnwick_error_argument")
 })
+
+test_that("glm and glmnet fit the distinct design rows of a learner, with the events and exposure of the rows that share one", {
+  d <- sim_numeric(3000, seed = 5)
+  # the learner without age has 10 distinct rows among the table's 500
+  setup <- pch_setup(Surv(time, event) ~ 1, d, learners = list(m = ~ intervals() + x, a = ~ intervals() + age),
+                     id = "id", breaks = c(0, 1, 2, 4, 7, 10), nfold = 3, bins = 50L)
+  st <- cell_stats(pch_tabulate(setup, d))
+  X <- learner_design(setup, "m", st$codes, st$interval, st$values)
+  g <- design_groups(X)
+  expect_identical(length(g$first), 10L)
+  expect_true(all(as.matrix(X) == as.matrix(X[g$first[g$group], ])))
+  expect_null(design_groups(learner_design(setup, "a", st$codes, st$interval, st$values)))
+  D <- rowSums(st$events$a[, -1])
+  E <- rowSums(st$exposure[, -1])
+  engines <- c("glm", if (requireNamespace("glmnet", quietly = TRUE)) "glmnet")
+  for (engine in engines) {
+    e <- new_engine(engine, engine_options(engine, list()))
+    prep <- engine_prepare(e, X, baseline_columns(setup, "m", X))
+    m <- fit_table(e, prep, D, E)
+    # the same fit on every row of the table
+    all_rows <- prep
+    all_rows$group <- NULL
+    all_rows$fit_rows <- X
+    all_rows$pairs <- design_pairs(X)
+    if (engine == "glmnet")
+      all_rows$Xg <- as_design(X[, prep$cols] %*% Matrix::Diagonal(x = 1 / prep$scale))
+    m_all <- fit_table(e, all_rows, D, E, like = m)
+    # glm: to its convergence rule; glmnet: within the tolerance of its
+    # coordinate descent (the grouped fit is the closer one to the optimum)
+    expect_lt(max(abs(fitted_rates(m, X) / fitted_rates(m_all, X) - 1)),
+              if (engine == "glm") 1e-8 else 1e-3, label = engine)
+  }
+})
