@@ -123,7 +123,10 @@ for (n in sizes) for (effect in effects) {
   set.seed(2026)
   d <- with_region(simulate_subjects(n, effect))
   runs <- list()
-  for (r in seq_len(rounds)) for (nm in names(contenders)) {
+  # survfit() of coxph keeps a curve per profile at every event time: 4.3 GB
+  # at 10^5 subjects, so it is left out above that
+  these <- if (n > 1e5) setdiff(names(contenders), "Cox coxph + survfit ns(age, 4)") else names(contenders)
+  for (r in seq_len(rounds)) for (nm in these) {
     o <- run_one(contenders[[nm]], d, profiles)
     err <- if (inherits(o$res, "error")) NA_real_ else mean(abs(o$res - truth[[effect]]))
     if (inherits(o$res, "error")) cat(sprintf("  %s: %s\n", nm, conditionMessage(o$res)))
@@ -140,7 +143,7 @@ for (n in sizes) for (effect in effects) {
     data.frame(n = n, effect = effect, contender = x$contender[1], wall = stats::median(x$wall),
                cpu = stats::median(x$cpu), ratio_cpu = stats::median(x$ratio_cpu),
                ratio_wall = stats::median(x$ratio_wall), peak = max(x$peak), err = mean(x$err))))
-  rows[[length(rows) + 1L]] <- agg[match(names(contenders), agg$contender), ]
+  rows[[length(rows) + 1L]] <- agg[match(these, agg$contender), ]
 }
 tab <- do.call(rbind, rows)
 cat(sprintf("load: %s\n", paste(system("uptime", intern = TRUE), collapse = "")))
