@@ -76,7 +76,9 @@ by `"gam"` whatever it is, so that one set-up can compare smooth and
 unsmoothed learners on the same folds by the same held-out deviance
 (`fit$learner_engines` gives the engine of each learner, and each
 cause's model its own `engine`). `engine = "gam"` fits every learner by
-mgcv.
+mgcv; its learners without smooths, which it would fit without penalty,
+are fitted by `"glm"`: the same maximum-likelihood estimates, without
+mgcv's set-up.
 
 `"glm"` fits by maximum likelihood (coefficients with their
 covariance, used by prediction intervals): the iterations of

@@ -15,7 +15,7 @@ pch_setup(
   id = NULL,
   cut_weights = c("subjects", "rows"),
   censor_at = NULL,
-  bins = 50L,
+  bins = NULL,
   min_events = 10L,
   n_breaks = 30L,
   ...
@@ -65,12 +65,15 @@ at or before it) and for every table made with it ([pch_tabulate()],
 
 \item{bins}{How the numeric covariates of numeric terms and smooths
 (such as `age` in `age`, `log(age)`, `splines::ns(age, 4)` or `s(age)`)
-are binned for the table: a count of quantile bins over subjects for
-each of them (default 50: the cut points of `steps(x, 49)`, or every
-distinct value when there are at most 50), or a named list giving, by
-covariate, a bin width (one number: bins between its multiples, e.g.
-`list(age = 1)`) or the bin edges (several numbers); covariates it does
-not name get 50 quantile bins. A name that is no numeric covariate of a
+are binned for the table: a count B of quantile bins over subjects for
+each of them (the cut points of `steps(x, B - 1)`, or every distinct
+value when there are at most B), or a named list giving, by covariate,
+a bin width (one number: bins between its multiples, e.g.
+`list(age = 1)`) or the bin edges (several numbers). By default
+(`NULL`), and for the covariates a list does not name, B grows with the
+number of subjects n as \eqn{50 (n / 10^6)^{1/4}}, rounded, between 10
+and 50: 16 bins for 10^4 subjects, 28 for 10^5, 50 from 10^6 (see
+[learner-terms] for why). A name that is no numeric covariate of a
 numeric term or smooth (a misspelt name, a factor) is an error. Values
 outside the set-up's range fall in the outer bins. Finer bins make the binning error smaller and the table
 larger; see [learner-terms].}
