@@ -11,11 +11,14 @@
 # of 100,000 (where a fixed cost per chunk weighs three times as much).
 #
 # Data like one chunk of the register in inst/examples/register-scale.R:
-# ids in order, age in steps at three cut points, sex, region of 4 levels,
-# two causes, yearly intervals over ten years, 10 folds.
+# integer ids in order, age in steps at three cut points, sex, region of 4
+# levels, two causes, yearly intervals over ten years, 10 folds. Apart, one
+# chunk in random order with ids held in doubles and with ids as text: the
+# chunked path summarises each chunk's ids for its check that no subject is
+# in two chunks, at a cost that depends on their kind and order.
 register_chunk <- function(n, from = 0L, seed = 1L) {
   set.seed(seed)
-  data.frame(id = from + seq_len(n), age = round(runif(n, 40, 80), 2),
+  data.frame(id = as.integer(from + seq_len(n)), age = round(runif(n, 40, 80), 2),
              sex = factor(sample(c("f", "m"), n, TRUE)),
              region = factor(sample(1:4, n, TRUE), 1:4, c("north", "east", "south", "west")),
              time = pmin(ceiling(rexp(n, 0.12) * 365) / 365, 10),
@@ -57,6 +60,20 @@ bm3 <- eval(bquote(compare(sprintf("Three chunks of %s subjects against pch_tabu
   pch_tabulate = pch_tabulate(.(setup), .(d3)),
   chunks_3 = pch_tabulate_chunks(.(setup), .(chunks)),
   check = FALSE, iterations = 8)))
+# ids of other kinds, rows in random order: whole numbers held in doubles,
+# and text
+shuffled <- transform(d[sample(m), ], id = as.double(id))
+text <- transform(shuffled, id = sprintf("R%08d", id))
+setup_text <- pch_setup(survival::Surv(time, event) ~ 1, text[1:2e5, ], id = "id", breaks = 0:10,
+                        learners = setup$learners)
+stopifnot(same(pch_tabulate_chunks(setup, list(shuffled)), pch_tabulate(setup, shuffled)),
+          same(pch_tabulate_chunks(setup_text, list(text)), pch_tabulate(setup_text, text)))
+bm_ids <- eval(bquote(compare("One chunk in random order: ids as doubles, ids as text",
+  pch_tabulate_double = pch_tabulate(.(setup), .(shuffled)),
+  chunks_1_double = pch_tabulate_chunks(.(setup), list(.(shuffled))),
+  pch_tabulate_text = pch_tabulate(.(setup_text), .(text)),
+  chunks_1_text = pch_tabulate_chunks(.(setup_text), list(.(text))),
+  check = FALSE, iterations = 3)))
 cat(sprintf("load after: %s\n", trimws(system("uptime", intern = TRUE))))
 
 ratio <- function(bm, what) {
@@ -70,4 +87,13 @@ cat(sprintf("   three chunks of %s / pch_tabulate(): %s; goal <= 1.3\n",
             format(m, big.mark = ","), ratio(bm3, "chunks_3")))
 cat(sprintf("   the %s in three chunks / pch_tabulate(): %s\n",
             format(m, big.mark = ","), ratio(bm1, "chunks_3_thirds")))
+ratio2 <- function(bm, a, b) {
+  ex <- attr(bm, "labels")
+  med <- setNames(as.numeric(bm$median), ex); cpu <- setNames(bm$cpu_min, ex)
+  sprintf("%.2f (medians), %.2f (least CPU time)", med[b] / med[a], cpu[b] / cpu[a])
+}
+cat(sprintf("   one chunk / pch_tabulate(), ids as doubles in random order: %s\n",
+            ratio2(bm_ids, "pch_tabulate_double", "chunks_1_double")))
+cat(sprintf("   one chunk / pch_tabulate(), ids as text in random order: %s\n",
+            ratio2(bm_ids, "pch_tabulate_text", "chunks_1_text")))
 future::plan(oplan)
