@@ -236,7 +236,7 @@ cat(sprintf("\n%d subjects, %d cells x %d intervals, %d table rows; learners cho
 cat(sprintf("load before: %s\n", trimws(system("uptime", intern = TRUE))))
 bh <- compare("Held-out scoring of 10^5 subjects (800 cells x 10 intervals) against its fit",
   score_cv = score_h(FALSE), score_cv_se = score_h(TRUE), pch_fit = pch_fit(tab_h),
-  check = FALSE, iterations = 3)
+  check = FALSE, iterations = 5)
 cat(sprintf("load after: %s\n", trimws(system("uptime", intern = TRUE))))
 hm <- setNames(as.numeric(bh$median), attr(bh, "labels"))
 hc <- setNames(bh$cpu_min, attr(bh, "labels"))
