@@ -4,7 +4,9 @@
 #' [future::future()] per chunk, under whatever [future::plan()] is set
 #' (sequential by default, `plan(multisession)` on the cores of one machine,
 #' `plan(cluster)` across machines, `future.batchtools` on a scheduler), and
-#' added into one table with [tw_table_combine()]. The result is the table of
+#' added into one table with [tw_table_combine()]. Under the sequential plan
+#' the chunks are tabulated in the calling session one after the other,
+#' without the futures' bookkeeping. The result is the table of
 #' the whole data: [pch_fit()], the learner choice and [predict()] use it
 #' unchanged, so data far larger than memory are fitted exactly as if they
 #' had been read at once.
@@ -211,18 +213,25 @@ run_chunks <- function(source, setup, id_col, store, progress, call) {
   failure <- NULL
   running <- list()
   shipped <- 0L                # futures that carried the set-up
+  # under the sequential plan a future would only evaluate the chunk here,
+  # at the price of its bookkeeping: the chunks are tabulated directly
+  direct <- inherits(future::plan("next"), "sequential")
   while (length(todo) || length(running)) {
     while (is.null(failure) && length(todo) && length(running) < workers) {
       i <- todo[1L]
       todo <- todo[-1L]
-      ship <- shipped < workers
+      ship <- direct || shipped < workers
       shipped <- shipped + ship
-      running[[length(running) + 1L]] <- list(chunk = i, ship = ship,
-        future = chunk_future(i, source, if (ship) setup, key, id_col))
+      task <- chunk_task(i, source)
+      running[[length(running) + 1L]] <- if (direct) {
+        list(chunk = i, value = tabulate_chunk(task$part, task$source, setup, key, id_col))
+      } else {
+        list(chunk = i, future = chunk_future(task, if (ship) setup, key, id_col))
+      }
     }
     if (!is.null(failure)) todo <- integer()
     # a worker lost shows when the value is asked for
-    done <- which(vapply(running, function(r)
+    done <- which(vapply(running, function(r) is.null(r$future) ||
       tryCatch(future::resolved(r$future), FutureError = function(e) TRUE), NA))
     if (!length(done)) {
       Sys.sleep(0.005)
@@ -231,8 +240,8 @@ run_chunks <- function(source, setup, id_col, store, progress, call) {
     for (r in running[done]) {
       rec <- chunk_value(r, source, call)
       if (isTRUE(rec$need_setup)) {
-        running[[length(running) + 1L]] <- list(chunk = r$chunk, ship = TRUE,
-          future = chunk_future(r$chunk, source, setup, key, id_col))
+        running[[length(running) + 1L]] <- list(chunk = r$chunk,
+          future = chunk_future(chunk_task(r$chunk, source), setup, key, id_col))
       } else if (!is.null(rec$failure)) {
         if (is.null(failure) || rec$failure$chunk < failure$chunk) failure <- rec$failure
       } else {
@@ -254,23 +263,32 @@ add_tables <- function(tables) {
   if (length(tables) == 1L) tables[[1L]] else tw_table_combine(tables)
 }
 
-# The future of chunk i: its globals given explicitly (the source without
-# other chunks' data, the set-up or only its fingerprint, the id column),
-# so that future does not search the code for them.
-chunk_future <- function(i, source, setup, key, id_col) {
+# Chunk i as a task: its part (its number, and its data frame for a list)
+# and the source without other chunks' data.
+chunk_task <- function(i, source) {
   part <- list(index = i, data = if (source$type == "list") source$data[i])
   source$data <- NULL
+  list(part = part, source = source)
+}
+
+# The future of a chunk's task: its globals given explicitly (the task, the
+# set-up or only its fingerprint, the id column), so that future does not
+# search the code for them.
+chunk_future <- function(task, setup, key, id_col) {
   # the function goes as a global too: it belongs to the package's
   # namespace, which the worker loads
   future::future(quote(tabulate_chunk(part, source, setup, key, id_col)),
                  substitute = FALSE,
-                 globals = list(tabulate_chunk = tabulate_chunk, part = part, source = source,
-                                setup = setup, key = key, id_col = id_col),
-                 packages = "tarnwick", seed = NULL, label = sprintf("tarnwick-chunk-%d", i))
+                 globals = list(tabulate_chunk = tabulate_chunk, part = task$part,
+                                source = task$source, setup = setup, key = key, id_col = id_col),
+                 packages = "tarnwick", seed = NULL,
+                 label = sprintf("tarnwick-chunk-%d", task$part$index))
 }
 
-# The record of a finished future; a worker lost is a failure of its chunk.
+# The record of a finished chunk (tabulated directly, or a future's value);
+# a worker lost is a failure of its chunk.
 chunk_value <- function(r, source, call) {
+  if (is.null(r$future)) return(r$value)
   tryCatch(future::value(r$future), FutureError = function(e)
     list(failure = chunk_failure(source, r$chunk, e, lost = TRUE)))
 }
@@ -298,8 +316,10 @@ tabulate_chunk <- function(part, source, setup, key, id_col) {
   tab <- try_chunk(pch_tabulate(setup, data))
   if (inherits(tab, "error")) return(list(chunk = i, failure = chunk_failure(source, i, tab)))
   ids <- if (!is.null(setup$id)) data[[setup$id]]
+  kind <- id_kind(ids)
+  ids <- if (!is.null(id_col)) id_summary(ids, whole = identical(kind$hash, "number"))
   dt <- proc.time() - t0
-  list(chunk = i, table = tab, kind = id_kind(ids), ids = if (!is.null(id_col)) id_summary(ids),
+  list(chunk = i, table = tab, kind = kind, ids = ids,
        info = data.frame(chunk = i, rows = nrow(data), seconds = dt[["elapsed"]],
                          cpu_seconds = dt[["user.self"]] + dt[["sys.self"]],
                          worker = Sys.getpid(), peak_mb = peak_memory_mb(), resumed = FALSE))
@@ -491,22 +511,33 @@ peak_memory_mb <- function() {
   as.numeric(gsub("[^0-9]", "", line)) / 1024
 }
 
-# The distinct ids of one chunk, compactly: whole numbers as runs of
-# consecutive values (`from`, `to`), anything else as sorted distinct
-# character strings. Integer ids that count up by one (a register split by
-# id) are one run, seen without sorting or copying them.
-id_summary <- function(id) {
+# The distinct ids of one chunk, compactly: whole numbers (`whole`, as
+# id_kind() found them) as runs of consecutive values (`from`, `to`, in
+# order), anything else as distinct character strings. Ids that count up by
+# one (a register split by id) are one run, seen without sorting or copying
+# them; others are marked on their range when it is not much longer than
+# the chunk, and sorted only when it is.
+id_summary <- function(id, whole = whole_ids(id)) {
   n <- length(id)
-  if (is.integer(id) && !is.object(id) && n && !anyNA(id) &&
-      as.numeric(id[n]) - id[1L] == n - 1 && !is.unsorted(id, strictly = TRUE))
+  # strings need no order: overlaps are found as duplicates
+  if (!whole) return(unique(as.character(id)))
+  if (!n) return(list(from = numeric(), to = numeric()))
+  if (as.numeric(id[n]) - id[1L] == n - 1 && !is.unsorted(id, strictly = TRUE))
     return(list(from = as.numeric(id[1L]), to = as.numeric(id[n])))
-  if (whole_ids(id)) {
-    u <- sort(unique(as.numeric(id)))
-    if (!length(u)) return(list(from = numeric(), to = numeric()))
-    brk <- which(diff(u) != 1)
-    return(list(from = u[c(1L, brk + 1L)], to = u[c(brk, length(u))]))
+  lo <- as.numeric(min(id))
+  span <- max(id) - lo + 1
+  if (span <= 4 * n + 1e6) {
+    # ids marked on their range, which is not much longer than the chunk:
+    # runs of marks are runs of ids, found without sorting
+    seen <- logical(span)
+    seen[id - lo + 1] <- TRUE
+    edge <- diff(c(FALSE, seen, FALSE))
+    return(list(from = lo + which(edge == 1L) - 1, to = lo + which(edge == -1L) - 2))
   }
-  sort(unique(as.character(id)))
+  u <- sort.int(as.numeric(id), method = "radix")
+  u <- u[c(TRUE, diff(u) != 0)]
+  brk <- which(diff(u) != 1)
+  list(from = u[c(1L, brk + 1L)], to = u[c(brk, length(u))])
 }
 
 # An id met in two chunks is an error naming the id and both chunks.

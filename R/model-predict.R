@@ -393,10 +393,8 @@ prediction_people <- function(fit, newdata, start, group = NULL, horizon = NULL,
   cells <- profiles(enc, pid)
   if (!path) {
     # rows of different groups (held-out folds) never share a curve
-    key <- do.call(paste, c(list(pid, origin), list(group),
-                            list(if (!is.null(horizon)) sprintf("%.17g", horizon))))
-    u <- !duplicated(key)
-    curve <- match(key, key[u])
+    curve <- row_groups(list(pid, origin, group, horizon))
+    u <- !duplicated(curve)
     return(list(id = ids, row = seq_len(n), curve = curve, origin = origin[u],
                 horizon = horizon[u], cells = cells, seg_curve = seq_len(sum(u)),
                 seg_begin = rep(-Inf, sum(u)), seg_cell = match(pid[u], cells$id),
@@ -427,6 +425,29 @@ prediction_people <- function(fit, newdata, start, group = NULL, horizon = NULL,
        horizon = if (!is.null(horizon)) same(horizon, "'times'"), cells = cells,
        seg_curve = person[o], seg_begin = seg_begin, seg_cell = match(pid[o], cells$id),
        curve_group = group[o][first])
+}
+
+# Rows numbered by their values in the vectors `cols` (of one length; NULLs
+# are left out), in the order in which each combination first appears:
+# rows with equal values in every vector share a number. Exact equality,
+# by hashing each vector and then the pairs of numbers, without turning
+# numbers into text.
+row_groups <- function(cols) {
+  cols <- cols[!vapply(cols, is.null, NA)]
+  g <- NULL
+  for (x in cols) {
+    code <- match(x, unique(x))
+    if (is.null(g)) {
+      g <- code
+      next
+    }
+    m <- max(code, 0L)
+    # the pair as one number, exact while below 2^53
+    pair <- if ((max(g, 0L) + 1) * (m + 1) < 2^53) g * (m + 1) + code
+            else paste(g, code)
+    g <- match(pair, unique(pair))
+  }
+  g
 }
 
 # Covariate profiles: rows of the data with the same cell and the same

@@ -381,22 +381,40 @@ tw_table_combine <- function(tables) {
   if (!all(same))
     tw_abort(sprintf("Table(s) %s were made with another set-up.",
                      paste(which(!same), collapse = ", ")), class = "chunk")
-  rows <- do.call(rbind, lapply(tables, `[[`, "rows"))
-  ord <- order(rows$cell, rows$fold, rows$interval, method = "radix")
-  rows <- rows[ord, , drop = FALSE]
-  n <- nrow(rows)
-  new <- c(TRUE, rows$cell[-1L] != rows$cell[-n] | rows$fold[-1L] != rows$fold[-n] |
-             rows$interval[-1L] != rows$interval[-n])
-  if (!n) new <- logical()
-  grp <- cumsum(new)
-  sums <- rowsum(as.matrix(rows[, -(1:3), drop = FALSE]), grp, reorder = FALSE)
-  out <- rows[new, 1:3, drop = FALSE]
-  out[colnames(sums)] <- as.data.frame(sums)
-  rownames(out) <- NULL
+  out <- add_rows(lapply(tables, `[[`, "rows"))
   structure(list(rows = out, cells = cell_frame(setup, unique(out$cell)),
                  nsubjects = count_sum(lapply(tables, `[[`, "nsubjects")),
                  nrows = count_sum(lapply(tables, `[[`, "nrows")), setup = setup),
             class = "tw_table")
+}
+
+# Rows of tables stacked and summed by (fold, cell, interval), ordered by
+# cell, fold and interval; within a key the rows are added in the order of
+# the tables. Column by column on plain vectors: the tables of a set-up have
+# the same columns.
+add_rows <- function(rows) {
+  nm <- names(rows[[1L]])
+  if (length(rows) > 1L && !all(vapply(rows, function(r) identical(names(r), nm), NA)))
+    return(add_rows(lapply(rows, function(r) r[nm])))
+  col <- function(v) unlist(lapply(rows, `[[`, v), use.names = FALSE)
+  key <- lapply(nm[1:3], col)
+  names(key) <- nm[1:3]
+  ord <- order(key$cell, key$fold, key$interval, method = "radix")
+  key <- lapply(key, `[`, ord)
+  n <- length(ord)
+  new <- if (n) c(TRUE, key$cell[-1L] != key$cell[-n] | key$fold[-1L] != key$fold[-n] |
+                    key$interval[-1L] != key$interval[-n]) else logical()
+  at <- which(new)
+  grp <- cumsum(new)
+  vals <- lapply(nm[-(1:3)], function(v) as.double(col(v))[ord])
+  if (n) {
+    sums <- rowsum(matrix(unlist(vals, use.names = FALSE), n), grp, reorder = FALSE)
+    dimnames(sums) <- NULL
+    vals <- lapply(seq_along(vals), function(j) sums[, j])
+  }
+  out <- c(lapply(key, `[`, at), vals)
+  names(out) <- nm
+  structure(out, class = "data.frame", row.names = .set_row_names(length(at)))
 }
 
 # The sum of the tables' counts, integer (as pch_tabulate() gives them) while

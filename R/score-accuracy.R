@@ -290,6 +290,42 @@ null_risk <- function(out, times, tab = NULL) {
   step_at(tab, aalen_johansen(tab), times, 1L, 0)[1L, ]
 }
 
+# The null model of each held-out fold in `folds`: the Aalen–Johansen
+# estimate on the other folds at the horizons, from one sort of all
+# subjects. Only the times with an event up to the last horizon move an
+# estimate; at each the other folds' events are all subjects' less the
+# fold's, and their number at risk all subjects' less the fold's subjects
+# not ended before. A time at which the other folds have no event
+# multiplies their survival by 1 and adds 0 to the incidence, as in their
+# own table: each estimate is, to the bit, that of null_risk() on the other
+# folds.
+held_out_null <- function(out, times, fold, folds) {
+  tab <- risk_set_table(out$time, out$status, rep.int(1L, length(out$time)))
+  ev <- which((tab$d1 + tab$d2) > 0 & tab$time <= max(times))
+  t_ev <- tab$time[ev]
+  at <- findInterval(times, t_ev)
+  pos <- integer(length(tab$time))               # each time's place among the event times
+  pos[ev] <- seq_along(ev)
+  lapply(folds, function(f) {
+    i <- which(fold == f)
+    run <- tab$run[i]
+    st <- out$status[i]
+    d1 <- tab$d1[ev] - tabulate(pos[run[st == 1L]], length(ev))
+    d <- d1 + (tab$d2[ev] - tabulate(pos[run[st == 2L]], length(ev)))
+    # the fold's subjects at risk at each event time: those not ended before
+    nrisk <- tab$nrisk[ev] - (length(i) - findInterval(ev - 0.5, sort.int(run, method = "radix")))
+    on <- d > 0
+    step <- rep(1, length(ev))
+    step[on] <- 1 - d[on] / nrisk[on]
+    before <- c(1, cumprod(step))[seq_along(ev)]
+    inc <- numeric(length(ev))
+    inc[on] <- before[on] * d1[on] / nrisk[on]
+    v <- numeric(length(times))
+    v[at > 0L] <- cumsum(inc)[at[at > 0L]]
+    v
+  })
+}
+
 # Brier scores, null Brier scores and AUCs of every model at every horizon,
 # with (se = TRUE) their standard errors and intervals and the differences
 # between models (attribute "differences"). `null` (optional): the null
@@ -328,7 +364,7 @@ score_risks <- function(risks, out, times, strata, auc = TRUE, null = NULL, se =
       r <- risks[[m]][, j]
       loss <- w * (y - r)^2
       bs <- sum(loss) / n
-      a <- if (auc) auc_influence(r, w, y) else list(auc = NA_real_, own = rep(NA_real_, n))
+      a <- if (auc) auc_influence(r, w, y, terms = se) else list(auc = NA_real_, own = rep(NA_real_, n))
       k <- (m - 1L) * length(times) + j
       rows[[k]] <- data.frame(
         model = names(risks)[m], cause = out$cause, time = t, n = n, cases = cases,
@@ -411,12 +447,15 @@ score_fits <- function(fits, newdata, times, cause = NULL, cens_strata = NULL, a
     check_same_subjects(p, cv, call = call)
     if (!cv) return(finish_score(score_risks(risks, p1$out, p1$times, p1$strata,
                                              auc = auc, se = se)))
-    per <- lapply(sort(unique(p1$fold)), function(f) {
+    folds <- sort(unique(p1$fold))
+    nulls <- held_out_null(p1$out, p1$times, p1$fold, folds)
+    per <- lapply(seq_along(folds), function(k) {
+      f <- folds[k]
       i <- p1$fold == f
       s <- score_risks(lapply(risks, function(r) r[i, , drop = FALSE]),
                        subset_outcome(p1$out, i), p1$times,
                        match(p1$strata[i], unique(p1$strata[i])), auc = auc,
-                       null = null_risk(subset_outcome(p1$out, !i), p1$times), se = se)
+                       null = nulls[[k]], se = se)
       res <- cbind(fold = f, as.data.frame(unclass(s), stringsAsFactors = FALSE))
       attr(res, "influence") <- attr(s, "influence")
       res
@@ -537,7 +576,9 @@ fit_predictions <- function(fit, data, times, cause, cens_strata, cv, start = NU
   check_data_frame(data, arg = "'newdata'", call = call)
   causes <- setup$response$causes
   k <- match_cause(if (is.null(cause)) 1L else cause, causes, call = call)
-  y <- eval_response(setup$response, data, call = call)
+  y <- eval_response(setup$response, data, fast = TRUE, call = call)
+  # the direct reading leaves the starts of right-censored rows out
+  if (is.null(y$start)) y$start <- numeric(length(y$stop))
   ids <- data_ids(setup, data, call = call)
   check_follow_up(y, ids, call = call)
   if (is.null(start)) {
@@ -557,7 +598,7 @@ fit_predictions <- function(fit, data, times, cause, cens_strata, cv, start = NU
     rows <- lm$rows
     out <- outcome_from_codes(lm$time, lm$code, k, causes[k])
   }
-  sub <- data[rows, , drop = FALSE]
+  sub <- if (is.null(start)) data else data[rows, , drop = FALSE]
   strata <- fit_strata(cens_strata, sub, call = call)
   learner <- fit$chosen[[k]]
   # the risks come from pch_risk(), the road of predict(): held out, each

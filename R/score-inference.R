@@ -62,8 +62,9 @@ stratum_last <- function(stratum) {
 # subject with weight w > 0, the weighted mass of controls with a lower
 # risk (cases), or of cases with a higher risk (controls), ties counting one
 # half. Returns the AUC and the subjects' own influence terms (n times the
-# derivative with respect to log w_j), zero for those without weight.
-auc_influence <- function(risk, w, y) {
+# derivative with respect to log w_j), zero for those without weight; with
+# `terms = FALSE` the AUC alone (`own` NULL).
+auc_influence <- function(risk, w, y, terms = TRUE) {
   n <- length(risk)
   keep <- which(w > 0)
   yk <- y[keep]
@@ -74,7 +75,6 @@ auc_influence <- function(risk, w, y) {
   case <- yk[o] == 1
   m <- length(r)
   last <- c(which(diff(r) != 0), m)
-  group <- rep.int(seq_along(last), diff(c(0L, last)))
   cc <- cumsum(wk * case)[last]
   cd <- cumsum(wk * !case)[last]
   c_g <- diff(c(0, cc))
@@ -84,6 +84,8 @@ auc_influence <- function(risk, w, y) {
   below <- c(0, cd[-length(cd)]) + 0.5 * d_g           # controls under a case
   above <- W1 - cc + 0.5 * c_g                         # cases over a control
   auc <- sum(c_g * below) / (W1 * W2)
+  if (!terms) return(list(auc = auc, own = NULL))
+  group <- rep.int(seq_along(last), diff(c(0L, last)))
   mass <- ifelse(case, below[group], above[group])
   own <- wk * n * (mass / (W1 * W2) - auc * ifelse(case, 1 / W1, 1 / W2))
   out <- numeric(n)

@@ -109,7 +109,10 @@ check_surv_type <- function(y, counting, arg, call) {
 # [0, Inf] and an infinite exposure has no rate.
 check_finite_times <- function(start, stop, arg, class, call) {
   n <- length(stop)
-  if (!n || all(is.finite(c(if (length(start)) range(start), range(stop))))) return(invisible())
+  # min() and max() are NA or infinite when any time is; range() would copy
+  # the times (with their names)
+  if (!n || all(is.finite(c(if (length(start)) c(min(start), max(start)), min(stop), max(stop)))))
+    return(invisible())
   i <- which(!is.finite(unname(stop)))[1L]
   at <- "stops"
   if (is.na(i)) {

@@ -18,7 +18,7 @@
 #   write it with glm.fit(): per learner and cause the fit on all data, then
 #   every fold's fit started from its coefficients on the dense design, and
 #   the held-out count deviance; checked to give pch_fit()'s deviances;
-# * pch_score(fit, d, times, cv = TRUE) against pch_fit(tab);
+# * pch_score(fit, d, times, cv = TRUE, se = FALSE) against pch_fit(tab);
 # * X'WX of the largest design, the step of every iteration: the pair sums,
 #   a bare compiled loop over the same pairs (the floor), Matrix's sparse
 #   product and the dense product.
@@ -130,9 +130,16 @@ cat(sprintf("   pch_fit / (%d x one cold glm.fit of the largest learner, '%s'): 
 cat(sprintf("   warm-started glm.fit (user) / pch_fit: %.2f\n",
             cpu[["warm_glm_user"]] / cpu[["pch_fit"]]))
 
+# The goal is about the held-out risks and their scores, not their
+# standard errors: se = FALSE where the package has the argument.
+score_cv <- if ("se" %in% names(formals(tarnwick:::pch_score.tw_fit))) {
+  function() pch_score(fit, d, times = times, cv = TRUE, se = FALSE)
+} else {
+  function() pch_score(fit, d, times = times, cv = TRUE)
+}
 bs <- compare(sprintf("Held-out scoring of %d subjects at %d horizons against the fit", n,
                       length(times)),
-              pch_score_cv = pch_score(fit, d, times = times, cv = TRUE), pch_fit = pch_fit(tab),
+              pch_score_cv = score_cv(), pch_fit = pch_fit(tab),
               check = FALSE, iterations = rounds)
 cpu <- setNames(bs$cpu_min, attr(bs, "labels"))
 cat(sprintf("   held-out scoring / fit: %.2f (least CPU; goal <= 0.5)\n",

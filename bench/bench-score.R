@@ -193,3 +193,54 @@ if (requireNamespace("riskRegression", quietly = TRUE)) {
     floor = floor_score(s5$time, s5$event, s5$risk, s5$times),
     check = FALSE, iterations = 3)
 }
+
+# Held-out scoring against the fit it scores: 10^5 subjects in 800
+# covariate cells (steps(age, 19) x sex x region of 10 levels x stage) over
+# 10 yearly intervals, two causes, three learners and 10 folds;
+# pch_score(fit, d, times, cv = TRUE, se = FALSE) (the risks each subject
+# gets from the refit without its fold, and their scores) against
+# pch_fit(tab). Goal: at most half the fit's time. The scoring with
+# standard errors (se = TRUE) is timed beside it.
+held_out_register <- function(n, seed = 2026) {
+  set.seed(seed)
+  d <- data.frame(id = seq_len(n), age = round(runif(n, 30, 90), 1),
+                  sex = factor(sample(c("f", "m"), n, TRUE)),
+                  region = factor(sample(sprintf("r%02d", 1:10), n, TRUE)),
+                  stage = factor(sample(c("early", "late"), n, TRUE, prob = c(0.7, 0.3))))
+  lp1 <- 0.03 * (d$age - 60) + 0.6 * (d$stage == "late") + 0.05 * as.integer(d$region)
+  lp2 <- 0.06 * (d$age - 60) + 0.2 * (d$sex == "m")
+  t1 <- rexp(n, 0.03 * exp(lp1)); t2 <- rexp(n, 0.02 * exp(lp2)); cens <- runif(n, 3, 20)
+  d$time <- pmin(t1, t2, cens, 10)
+  d$event <- factor(ifelse(d$time == t1, 1, ifelse(d$time == t2, 2, 0)), 0:2,
+                    c("censored", "cancer", "death"))
+  d
+}
+dh <- held_out_register(1e5)
+main <- ~ intervals() + steps(age, 19) + sex + region + stage
+setup_h <- pch_setup(survival::Surv(time, event) ~ 1, dh, breaks = 0:10, id = "id",
+                     learners = list(base = ~ intervals(), main = main,
+                                     inter = update(main, ~ . + steps(age, 19):sex + intervals():stage)))
+tab_h <- pch_tabulate(setup_h, dh)
+fit_h <- pch_fit(tab_h)
+times_h <- c(2, 5, 8)
+has_se <- "se" %in% names(formals(tarnwick:::pch_score.tw_fit))
+score_h <- function(se) {
+  if (has_se) pch_score(fit_h, dh, times = times_h, cv = TRUE, se = se)
+  else pch_score(fit_h, dh, times = times_h, cv = TRUE)
+}
+est <- c("brier", "brier_null", "auc")
+stopifnot(identical(unclass(score_h(FALSE))[est], unclass(score_h(TRUE))[est]))
+cat(sprintf("\n%d subjects, %d cells x %d intervals, %d table rows; learners chosen: %s\n",
+            nrow(dh), nrow(tab_h$cells), length(setup_h$breaks) - 1L, nrow(tab_h$rows),
+            paste(sprintf("%s %s", names(fit_h$chosen), fit_h$chosen), collapse = ", ")))
+cat(sprintf("load before: %s\n", trimws(system("uptime", intern = TRUE))))
+bh <- compare("Held-out scoring of 10^5 subjects (800 cells x 10 intervals) against its fit",
+  score_cv = score_h(FALSE), score_cv_se = score_h(TRUE), pch_fit = pch_fit(tab_h),
+  check = FALSE, iterations = 5)
+cat(sprintf("load after: %s\n", trimws(system("uptime", intern = TRUE))))
+hm <- setNames(as.numeric(bh$median), attr(bh, "labels"))
+hc <- setNames(bh$cpu_min, attr(bh, "labels"))
+cat(sprintf("   held-out scoring (se = FALSE) / fit: %.2f (least CPU), %.2f (medians); goal <= 0.5\n",
+            hc[["score_cv"]] / hc[["pch_fit"]], hm[["score_cv"]] / hm[["pch_fit"]]))
+cat(sprintf("   held-out scoring (se = TRUE) / fit: %.2f (least CPU), %.2f (medians)\n",
+            hc[["score_cv_se"]] / hc[["pch_fit"]], hm[["score_cv_se"]] / hm[["pch_fit"]]))

@@ -52,7 +52,9 @@ The tables of [pch_tabulate()] computed chunk by chunk, one
 [future::future()] per chunk, under whatever [future::plan()] is set
 (sequential by default, `plan(multisession)` on the cores of one machine,
 `plan(cluster)` across machines, `future.batchtools` on a scheduler), and
-added into one table with [tw_table_combine()]. The result is the table of
+added into one table with [tw_table_combine()]. Under the sequential plan
+the chunks are tabulated in the calling session one after the other,
+without the futures' bookkeeping. The result is the table of
 the whole data: [pch_fit()], the learner choice and [predict()] use it
 unchanged, so data far larger than memory are fitted exactly as if they
 had been read at once.

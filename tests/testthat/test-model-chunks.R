@@ -370,3 +370,60 @@ test_that("progress reaches a progressr handler as chunks finish, under a sequen
     expect_false(is.unsorted(steps))
   }
 })
+
+test_that("a worker killed while it reads a chunk fails the run naming that chunk; the rerun reads only the chunks not kept", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  d <- chunk_fixture()
+  setup <- chunk_setup(d)
+  dir <- chunk_dir()
+  chunks <- by_range(d, 6)
+  paths <- file.path(dir, sprintf("chunk-%d.rds", seq_along(chunks)))
+  invisible(Map(saveRDS, chunks, paths))
+  checkpoint <- file.path(dir, "checkpoint")
+  # Each read leaves a file in `flags` (the workers' tempdir() is not the
+  # session's); the first read of chunk 4 kills its own worker, the later
+  # ones find the mark it made and read on.
+  flags <- file.path(dir, "flags")
+  dir.create(flags)
+  reader <- function(path, flags) {
+    i <- as.integer(gsub("[^0-9]", "", basename(path)))
+    file.create(file.path(flags, sprintf("read-%d-%d-%s", i, Sys.getpid(), basename(tempfile()))))
+    if (i == 4L && dir.create(file.path(flags, "killed"), showWarnings = FALSE)) {
+      tools::pskill(Sys.getpid(), tools::SIGKILL)
+      Sys.sleep(20)                              # not reached by a killed worker
+    }
+    readRDS(path)
+  }
+  environment(reader) <- globalenv()
+  reads <- function() {
+    f <- list.files(flags, "^read-")
+    unlink(file.path(flags, f))
+    sort(as.integer(sub("^read-([0-9]+)-.*", "\\1", f)))
+  }
+
+  oplan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(oplan), add = TRUE)
+  # a worker that is never seen to die fails the test instead of hanging it
+  setTimeLimit(elapsed = 180, transient = TRUE)
+  on.exit(setTimeLimit(), add = TRUE)
+
+  err <- expect_error(pch_tabulate_chunks(setup, paths, reader = reader, flags = flags,
+                                          checkpoint = checkpoint),
+                      class = "tarnwick_error_chunk")
+  expect_identical(err$chunk, 4L)
+  expect_match(conditionMessage(err), "A worker failed while tabulating chunk 4 \\('.*chunk-4\\.rds'\\)")
+  expect_s3_class(err$parent, "FutureError")
+  first <- reads()
+  expect_true(all(1:4 %in% first))
+  # chunks finished beside the lost one were kept
+  expect_length(list.files(checkpoint), length(first) - 1L)
+
+  tab <- pch_tabulate_chunks(setup, paths, reader = reader, flags = flags, checkpoint = checkpoint)
+  again <- reads()
+  expect_identical(again, setdiff(1:6, setdiff(first, 4L)))
+  expect_identical(attr(tab, "chunks")$resumed, !(1:6 %in% again))
+  expect_identical_strict(bare(tab), pch_tabulate(setup, d))
+  future::plan(future::sequential)
+  expect_identical_strict(bare(tab), bare(pch_tabulate_chunks(setup, paths)))
+})

@@ -217,6 +217,23 @@ test_that("a fit is scored on the risks its predict() gives, by the fit or held 
   expect_identical(sum(cal$n), nrow(d))
 })
 
+test_that("the null model of every held-out fold is the Aalen-Johansen estimate of the other folds", {
+  # read off one table of all subjects; it must equal the other folds' own
+  # table to the bit: tied times, a fold holding every subject followed
+  # beyond 8, horizons before the first event and at the last time
+  set.seed(4)
+  n <- 300
+  time <- round(rexp(n, 0.2), 1)
+  fold <- sample(3, n, TRUE)
+  fold[time > 8] <- 3L
+  out <- list(time = time, status = sample(0:2, n, TRUE), cause = "a")
+  for (times in list(c(0.05, 2, 5, 9, max(time)), 8, 0)) {
+    expect_identical(
+      tarnwick:::held_out_null(out, times, fold, 1:3),
+      lapply(1:3, function(f) tarnwick:::null_risk(tarnwick:::subset_outcome(out, fold != f), times)))
+  }
+})
+
 test_that("censoring strata of a fit's data come from a formula, column names or a vector", {
   fx <- score_pbc_list("data", "setup", "fit")
   d <- fx$data
