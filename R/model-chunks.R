@@ -180,19 +180,16 @@ pch_tabulate_chunks <- function(setup, chunks, reader = readRDS, ..., n = NULL,
   out
 }
 
-# The chunks run as one future each, at most one per worker at a time, from
-# the calling session: it launches a chunk whenever a worker is free, and
-# takes each result as it comes, adding its table into the running total
-# (a few tables at a time, so that memory holds the total and a handful of
-# chunk tables), saving it to the checkpoint and signalling progress there,
-# where the user's handlers are. Chunks the checkpoint holds are not read
-# again. A chunk that fails, or whose worker is lost, stops the launching;
-# the chunks under way are finished (and saved), and the call stops naming
-# the failed chunk. Returns the total and the chunks' records without
-# their tables.
+# The chunks run as one future each (run_chunk_futures()), the set-up
+# going to each worker once. The calling session takes each result as it
+# comes, adding its table into the running total (a few tables at a time,
+# so that memory holds the total and a handful of chunk tables), saving it
+# to the checkpoint and signalling progress there, where the user's
+# handlers are. Chunks the checkpoint holds are not read again. A chunk
+# that fails, or whose worker is lost, stops the call naming that chunk,
+# once the chunks under way are finished (and saved). Returns the total and
+# the chunks' records without their tables.
 run_chunks <- function(source, setup, id_col, store, progress, call) {
-  key <- setup_fingerprint(setup)
-  workers <- max(1L, as.integer(future::nbrOfWorkers()))
   todo <- seq_len(source$n)
   records <- list()
   tables <- list()
@@ -210,48 +207,12 @@ run_chunks <- function(source, setup, id_col, store, progress, call) {
     if (!is.null(rec)) add(rec)
   }
   todo <- setdiff(todo, vapply(records, `[[`, 1, "chunk"))
-  failure <- NULL
-  running <- list()
-  shipped <- 0L                # futures that carried the set-up
-  # under the sequential plan a future would only evaluate the chunk here,
-  # at the price of its bookkeeping: the chunks are tabulated directly
-  direct <- inherits(future::plan("next"), "sequential")
-  while (length(todo) || length(running)) {
-    while (is.null(failure) && length(todo) && length(running) < workers) {
-      i <- todo[1L]
-      todo <- todo[-1L]
-      ship <- direct || shipped < workers
-      shipped <- shipped + ship
-      task <- chunk_task(i, source)
-      running[[length(running) + 1L]] <- if (direct) {
-        list(chunk = i, value = tabulate_chunk(task$part, task$source, setup, key, id_col))
-      } else {
-        list(chunk = i, future = chunk_future(task, if (ship) setup, key, id_col))
-      }
-    }
-    if (!is.null(failure)) todo <- integer()
-    # a worker lost shows when the value is asked for
-    done <- which(vapply(running, function(r) is.null(r$future) ||
-      tryCatch(future::resolved(r$future), FutureError = function(e) TRUE), NA))
-    if (!length(done)) {
-      Sys.sleep(0.005)
-      next
-    }
-    for (r in running[done]) {
-      rec <- chunk_value(r, source, call)
-      if (isTRUE(rec$need_setup)) {
-        running[[length(running) + 1L]] <- list(chunk = r$chunk,
-          future = chunk_future(chunk_task(r$chunk, source), setup, key, id_col))
-      } else if (!is.null(rec$failure)) {
-        if (is.null(failure) || rec$failure$chunk < failure$chunk) failure <- rec$failure
-      } else {
-        store$save(rec)
-        add(rec)
-      }
-    }
-    running <- running[-done]
-  }
-  if (!is.null(failure)) chunk_abort(failure, call)
+  run_chunk_futures(source, todo, tabulate_chunk, setup, setup_fingerprint(setup), id_col,
+                    take = function(rec) {
+                      store$save(rec)
+                      add(rec)
+                    },
+                    doing = "tabulating", call = call)
   list(total = add_tables(c(list(total), tables)), records = records)
 }
 
@@ -263,55 +224,12 @@ add_tables <- function(tables) {
   if (length(tables) == 1L) tables[[1L]] else tw_table_combine(tables)
 }
 
-# Chunk i as a task: its part (its number, and its data frame for a list)
-# and the source without other chunks' data.
-chunk_task <- function(i, source) {
-  part <- list(index = i, data = if (source$type == "list") source$data[i])
-  source$data <- NULL
-  list(part = part, source = source)
-}
-
-# The future of a chunk's task: its globals given explicitly (the task, the
-# set-up or only its fingerprint, the id column), so that future does not
-# search the code for them.
-chunk_future <- function(task, setup, key, id_col) {
-  # the function goes as a global too: it belongs to the package's
-  # namespace, which the worker loads
-  future::future(quote(tabulate_chunk(part, source, setup, key, id_col)),
-                 substitute = FALSE,
-                 globals = list(tabulate_chunk = tabulate_chunk, part = task$part,
-                                source = task$source, setup = setup, key = key, id_col = id_col),
-                 packages = "tarnwick", seed = NULL,
-                 label = sprintf("tarnwick-chunk-%d", task$part$index))
-}
-
-# The record of a finished chunk (tabulated directly, or a future's value);
-# a worker lost is a failure of its chunk.
-chunk_value <- function(r, source, call) {
-  if (is.null(r$future)) return(r$value)
-  tryCatch(future::value(r$future), FutureError = function(e)
-    list(failure = chunk_failure(source, r$chunk, e, lost = TRUE)))
-}
-
-chunk_abort <- function(failure, call) {
-  tw_abort(sprintf(if (isTRUE(failure$lost)) "A worker failed while tabulating chunk %d (%s): %s"
-                   else "Chunk %d (%s) failed: %s",
-                   failure$chunk, failure$source, conditionMessage(failure$parent)),
-           class = "chunk", call = call, chunk = failure$chunk, parent = failure$parent)
-}
-
 # One chunk read and tabulated on a worker: its table, the summary and kind
-# of its ids and its figures, or its failure. The set-up comes with the
-# task, or from this worker's cache when an earlier chunk brought it; a
-# worker without it asks for it (`need_setup`).
-tabulate_chunk <- function(part, source, setup, key, id_col) {
-  setup <- worker_setup(setup, key)
+# of its ids and its figures, or its failure.
+tabulate_chunk <- function(part, source, setup, id_col) {
   i <- part$index
-  if (is.null(setup)) return(list(chunk = i, need_setup = TRUE))
   t0 <- proc.time()
-  data <- try_chunk(read_chunk(source, part, 1L))
-  if (!inherits(data, "error") && !is.data.frame(data))
-    data <- simpleError(sprintf("the chunk is %s, not a data frame", type_label(data)))
+  data <- read_chunk(source, part)
   if (inherits(data, "error")) return(list(chunk = i, failure = chunk_failure(source, i, data)))
   tab <- try_chunk(pch_tabulate(setup, data))
   if (inherits(tab, "error")) return(list(chunk = i, failure = chunk_failure(source, i, tab)))
@@ -323,19 +241,6 @@ tabulate_chunk <- function(part, source, setup, key, id_col) {
        info = data.frame(chunk = i, rows = nrow(data), seconds = dt[["elapsed"]],
                          cpu_seconds = dt[["user.self"]] + dt[["sys.self"]],
                          worker = Sys.getpid(), peak_mb = peak_memory_mb(), resumed = FALSE))
-}
-
-# The set-up a worker holds for a run: the one given, kept for the chunks
-# after it (only the latest, so that a worker holds one set-up), or the one
-# kept under `key`.
-worker_cache <- new.env(parent = emptyenv())
-worker_setup <- function(setup, key) {
-  if (!is.null(setup)) {
-    worker_cache$key <- key
-    worker_cache$setup <- setup
-    return(setup)
-  }
-  if (identical(worker_cache$key, key)) worker_cache$setup
 }
 
 # The set-up's fingerprint: a hash of what makes its tables (set-ups with
@@ -378,128 +283,6 @@ checkpoint_store <- function(checkpoint, setup, source, call) {
       saveRDS(c(rec, list(key = key)), tmp)
       file.rename(tmp, f)              # a chunk kept whole or not at all
     })
-}
-
-# The chunks as a source: their number, a label per chunk for messages, and
-# what a worker needs to get chunk i. A list of data frames travels with its
-# batches (each future carries only its own chunks); paths and functions are
-# read on the worker.
-chunk_source <- function(chunks, reader, n, dots, call) {
-  if (is.data.frame(chunks))
-    tw_abort("'chunks' must be a list of data frames, file paths or a function, not a single data frame; use pch_tabulate() for one data frame.",
-             call = call, arg = "'chunks'")
-  if (is.function(chunks)) {
-    if (is.null(n))
-      tw_abort("'n' must give the number of chunks when 'chunks' is a function.",
-               call = call, arg = "'n'")
-    n <- check_count(n, min = 1L, call = call)
-    return(list(type = "function", n = n, fun = chunks, dots = dots,
-                label = function(i) sprintf("chunks(%d)", i)))
-  }
-  if (!is.null(n))
-    tw_abort("'n' is only used when 'chunks' is a function.", call = call, arg = "'n'")
-  if (is.character(chunks)) {
-    if (!length(chunks) || anyNA(chunks))
-      tw_abort("'chunks' must hold at least one path and no missing value.",
-               call = call, arg = "'chunks'")
-    if (!is.function(reader))
-      tw_abort(sprintf("'reader' must be a function, not %s.", type_label(reader)),
-               call = call, arg = "'reader'")
-    paths <- chunks
-    return(list(type = "paths", n = length(paths), paths = paths, reader = reader,
-                dots = dots, label = function(i) sprintf("'%s'", paths[i])))
-  }
-  if (is.list(chunks)) {
-    if (!length(chunks))
-      tw_abort("'chunks' must hold at least one chunk.", call = call, arg = "'chunks'")
-    bad <- which(!vapply(chunks, is.data.frame, logical(1)))
-    if (length(bad))
-      tw_abort(sprintf("'chunks' must be a list of data frames; element %d is %s.",
-                       bad[1L], type_label(chunks[[bad[1L]]])),
-               call = call, arg = "'chunks'", chunk = bad[1L])
-    return(list(type = "list", n = length(chunks), data = chunks,
-                label = function(i) sprintf("list element %d", i)))
-  }
-  tw_abort(sprintf("'chunks' must be a list of data frames, file paths or a function, not %s.",
-                   type_label(chunks)), call = call, arg = "'chunks'")
-}
-
-# Chunk numbers dealt to `workers` batches in turn, so that batches of
-# equal-sized chunks take equal time; one future per batch. For a list
-# source each batch carries its own data frames (the source is then shipped
-# without them), so a future holds only its own chunks.
-chunk_batches <- function(source, workers) {
-  n <- source$n
-  nb <- max(1L, min(n, as.integer(workers)))
-  index <- unname(split(seq_len(n), (seq_len(n) - 1L) %% nb))
-  lapply(index, function(i)
-    list(index = i, data = if (source$type == "list") source$data[i]))
-}
-
-# The batches on the future plan, `fun(batch, source = source, ...)` each.
-# A worker lost (killed, out of memory) stops the call naming the chunks it
-# held; a chunk that failed (a batch returning `failure`) stops it naming
-# the first such chunk. Returns the batches' results.
-run_batches <- function(batches, fun, doing, source, call, ...) {
-  res <- tryCatch(
-    future.apply::future_lapply(
-      batches, fun, source = source, ...,
-      future.seed = NULL, future.packages = "tarnwick", future.label = "tarnwick-chunks-%d"
-    ),
-    FutureError = function(e) {
-      lab <- regmatches(conditionMessage(e),
-                        regexpr("tarnwick-chunks-[0-9]+", conditionMessage(e)))
-      b <- as.integer(sub("tarnwick-chunks-", "", lab))
-      held <- if (length(b) == 1L && b <= length(batches)) batches[[b]]$index
-      tw_abort(sprintf("A worker failed while %s %s: %s", doing,
-                       if (is.null(held)) "chunks" else
-                         sprintf("chunk(s) %s", paste(held, collapse = ", ")),
-                       conditionMessage(e)),
-               class = "chunk", call = call, chunk = held, parent = e)
-    })
-  failed <- Filter(function(r) !is.null(r$failure), res)
-  if (length(failed)) {
-    first <- failed[[which.min(vapply(failed, function(r) r$failure$chunk, 1))]]$failure
-    tw_abort(sprintf("Chunk %d (%s) failed: %s", first$chunk, first$source,
-                     conditionMessage(first$parent)),
-             class = "chunk", call = call, chunk = first$chunk, parent = first$parent)
-  }
-  res
-}
-
-# Chunk number batch$index[k] from a source, on the worker.
-read_chunk <- function(source, batch, k) {
-  i <- batch$index[[k]]
-  switch(source$type,
-         list = batch$data[[k]],
-         paths = do.call(source$reader, c(list(source$paths[[i]]), source$dots)),
-         "function" = do.call(source$fun, c(list(i), source$dots)))
-}
-
-# The value of `expr`, or its error. Warnings raised before an error join
-# the error's message (a reader's warning often says why it failed: "cannot
-# open compressed file ..., probable reason 'No such file or directory'");
-# without an error they are signalled as usual.
-try_chunk <- function(expr) {
-  warned <- list()
-  res <- tryCatch(
-    withCallingHandlers(expr, warning = function(w) {
-      warned[[length(warned) + 1L]] <<- w
-      invokeRestart("muffleWarning")
-    }),
-    error = identity)
-  msgs <- unique(vapply(warned, conditionMessage, ""))
-  if (inherits(res, "error")) {
-    if (length(msgs))
-      res$message <- sprintf("%s (%s)", conditionMessage(res), paste(msgs, collapse = "; "))
-    return(res)
-  }
-  for (w in warned) warning(w)
-  res
-}
-
-chunk_failure <- function(source, i, cond, lost = FALSE) {
-  list(chunk = i, source = source$label(i), parent = cond, lost = lost)
 }
 
 # Peak resident memory of this process in MB (Linux: VmHWM), else NA.

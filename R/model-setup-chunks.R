@@ -6,8 +6,9 @@
 #' subjects), factor levels, causes, counting-process form and interval
 #' breaks, so that the set-up is `identical()` in all these to
 #' `pch_setup(formula, data = do.call(rbind, <chunks>), ...)`. The chunks
-#' are read under whatever [future::plan()] is set, in batches dealt to the
-#' workers as [pch_tabulate_chunks()] deals them, and **read twice at most**.
+#' are read under whatever [future::plan()] is set, one future per chunk as
+#' [pch_tabulate_chunks()] reads them (directly, without futures, under the
+#' sequential plan), and **read twice at most**.
 #'
 #' **First read.** Each chunk sends back a summary whose size does not grow
 #' with its rows: the causes and the form of the response, the largest stop
@@ -135,9 +136,7 @@ pch_setup_chunks <- function(formula, chunks, learners, ..., reader = readRDS, n
                  event_bins = is.null(breaks)),
             chunk_items(lapply(learners, slim_formula), cuts, call))
 
-  batches <- chunk_batches(source, future::nbrOfWorkers())
-  source$data <- NULL
-  scans <- setup_pass(batches, source, plan, NULL, call)
+  scans <- setup_pass(source, plan, NULL, call)
   live <- which(!vapply(scans, `[[`, NA, "empty"))
   if (!length(live))
     tw_abort(sprintf("The chunks hold no rows%s.",
@@ -172,7 +171,7 @@ pch_setup_chunks <- function(formula, chunks, learners, ..., reader = readRDS, n
     if (length(at)) ask$events <- sort(unique(c(at - 1L, at, at + 1L)))
   }
   gathered <- if (length(ask$steps) || !is.null(ask$events))
-    setup_pass(batches, source, plan, ask, call)[live]
+    setup_pass(source, plan, ask, call)[live]
 
   steps_cuts <- list()
   for (key in names(quant)) {
@@ -301,37 +300,35 @@ chunk_items <- function(learners, cuts, call) {
 # ---------------------------------------------------------------------------
 # The two reads, on the workers
 
-# One read of all chunks: the summaries of the first read (`ask` NULL) or
-# the values asked for, one element per chunk in chunk order. A chunk that
-# fails, or a worker lost, stops the call naming the chunk.
-setup_pass <- function(batches, source, plan, ask, call) {
-  p <- progressr::progressor(steps = source$n)
-  res <- run_batches(batches, setup_batch, "reading for the set-up", source, call, plan = plan,
-                     ask = ask, progress = p)
+# One read of all chunks, one future per chunk (run_chunk_futures()), the
+# plan going to each worker once (both reads find it there): the summaries
+# of the first read (`ask` NULL) or the values asked for, one element per
+# chunk in chunk order. A chunk that fails, or a worker lost while reading
+# it, stops the call naming that chunk.
+setup_pass <- function(source, plan, ask, call) {
+  progress <- progressr::progressor(steps = source$n)
+  read <- if (is.null(ask)) 1L else 2L
   out <- vector("list", source$n)
-  for (r in res) out[r$index] <- r$result
+  run_chunk_futures(source, seq_len(source$n), setup_chunk, plan,
+                    digest::digest(list("setup", plan), algo = "sha256"), ask,
+                    take = function(rec) {
+                      out[rec$chunk] <<- list(rec$result)
+                      progress(sprintf("set-up: chunk %d of %d (read %d of 2)", rec$chunk,
+                                       source$n, read))
+                    },
+                    doing = "reading for the set-up", call = call)
   out
 }
 
-setup_batch <- function(batch, source, plan, ask, progress) {
-  index <- batch$index
-  out <- vector("list", length(index))
-  for (k in seq_along(index)) {
-    i <- index[[k]]
-    data <- try_chunk(read_chunk(source, batch, k))
-    if (!inherits(data, "error") && !is.data.frame(data))
-      data <- simpleError(sprintf("the chunk is %s, not a data frame", type_label(data)))
-    if (inherits(data, "error"))
-      return(list(failure = chunk_failure(source, i, data)))
-    res <- try_chunk(if (is.null(ask)) scan_chunk(data, plan) else gather_chunk(data, plan, ask))
-    if (inherits(res, "error"))
-      return(list(failure = chunk_failure(source, i, res)))
-    rm(data)
-    out[[k]] <- res
-    progress(sprintf("set-up: chunk %d of %d (read %d of 2)", i, source$n,
-                     if (is.null(ask)) 1L else 2L))
-  }
-  list(index = index, result = out)
+# One chunk read on a worker: its summary (`ask` NULL) or the values asked
+# for, or its failure.
+setup_chunk <- function(part, source, plan, ask) {
+  i <- part$index
+  data <- read_chunk(source, part)
+  if (inherits(data, "error")) return(list(chunk = i, failure = chunk_failure(source, i, data)))
+  res <- try_chunk(if (is.null(ask)) scan_chunk(data, plan) else gather_chunk(data, plan, ask))
+  if (inherits(res, "error")) return(list(chunk = i, failure = chunk_failure(source, i, res)))
+  list(chunk = i, result = res)
 }
 
 # A chunk's response (censored at the horizon), its rows (numbers in the

@@ -323,12 +323,13 @@ test_that("the set-up goes to a worker once; a worker without it asks for it", {
   source <- list(type = "list", n = 2L, label = function(i) sprintf("list element %d", i))
   cache <- tarnwick:::worker_cache
   rm(list = ls(cache), envir = cache)
-  expect_identical(tarnwick:::tabulate_chunk(part, source, NULL, key, "id"),
-                   list(chunk = 2L, need_setup = TRUE))
-  first <- tarnwick:::tabulate_chunk(part, source, setup, key, "id")
-  again <- tarnwick:::tabulate_chunk(part, source, NULL, key, "id")
+  work <- function(shared, key)
+    tarnwick:::chunk_work(tarnwick:::tabulate_chunk, part, source, shared, key, "id")
+  expect_identical(work(NULL, key), list(chunk = 2L, need_shared = TRUE))
+  first <- work(setup, key)
+  again <- work(NULL, key)
   expect_identical_strict(again$table, first$table)
-  expect_identical(tarnwick:::tabulate_chunk(part, source, NULL, "another", "id")$need_setup, TRUE)
+  expect_identical(work(NULL, "another")$need_shared, TRUE)
 })
 
 test_that("pch_columns() names the data columns a set-up reads, and they suffice", {

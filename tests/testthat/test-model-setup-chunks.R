@@ -280,3 +280,63 @@ test_that("value bins increase with the value and give equal values one bin", {
   # 4096 bins per binade: neighbours a binade apart never share one
   expect_true(all(diff(tarnwick:::value_bins(2^(-10:10))) == 4096L))
 })
+
+test_that("a chunk that fails is named alone, under the sequential plan and on two workers", {
+  skip_if_not_installed("future")
+  d <- register_fixture(300L, seed = 6L)
+  chunks <- split_subjects(d, 5)
+  dir <- tempfile("setup-fail")
+  dir.create(dir)
+  paths <- file.path(dir, sprintf("chunk-%d.rds", seq_along(chunks)))
+  invisible(Map(saveRDS, chunks, paths))
+  reader <- function(p) if (grepl("chunk-3", p)) stop("connection reset") else readRDS(p)
+  environment(reader) <- globalenv()
+  oplan <- future::plan()
+  on.exit(future::plan(oplan), add = TRUE)
+  for (pl in list(future::sequential, future::tweak(future::multisession, workers = 2))) {
+    future::plan(pl)
+    err <- expect_error(pch_setup_chunks(cp_formula, paths, fixture_learners, reader = reader,
+                                         id = "id"),
+                        class = "tarnwick_error_chunk")
+    expect_identical(err$chunk, 3L)
+    expect_match(conditionMessage(err), "^Chunk 3 \\('.*chunk-3\\.rds'\\) failed: connection reset")
+    expect_identical(conditionMessage(err$parent), "connection reset")
+  }
+})
+
+test_that("a worker killed while it reads a chunk for the set-up fails the call naming that chunk", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  d <- register_fixture(300L, seed = 6L)
+  chunks <- split_subjects(d, 5)
+  dir <- tempfile("setup-kill")
+  dir.create(dir)
+  paths <- file.path(dir, sprintf("chunk-%d.rds", seq_along(chunks)))
+  invisible(Map(saveRDS, chunks, paths))
+  # the first read of chunk 4 kills its own worker (the mark it leaves lets
+  # a later read through)
+  reader <- function(path, flags) {
+    if (grepl("chunk-4", path) && dir.create(file.path(flags, "killed"), showWarnings = FALSE)) {
+      tools::pskill(Sys.getpid(), tools::SIGKILL)
+      Sys.sleep(20)                              # not reached by a killed worker
+    }
+    readRDS(path)
+  }
+  environment(reader) <- globalenv()
+  oplan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(oplan), add = TRUE)
+  # a worker that is never seen to die fails the test instead of hanging it
+  setTimeLimit(elapsed = 60, transient = TRUE)
+  on.exit(setTimeLimit(), add = TRUE)
+  err <- expect_error(pch_setup_chunks(cp_formula, paths, fixture_learners, reader = reader,
+                                       flags = dir, id = "id"),
+                      class = "tarnwick_error_chunk")
+  expect_identical(err$chunk, 4L)
+  expect_match(conditionMessage(err),
+               "A worker failed while reading for the set-up chunk 4 \\('.*chunk-4\\.rds'\\)")
+  expect_s3_class(err$parent, "FutureError")
+  # the plan survives the lost worker: the next call gives the one-piece set-up
+  expect_same_setup(pch_setup_chunks(cp_formula, paths, fixture_learners, reader = reader,
+                                     flags = dir, id = "id"),
+                    pch_setup(cp_formula, do.call(rbind, chunks), fixture_learners, id = "id"))
+})
