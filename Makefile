@@ -8,7 +8,7 @@ export R_LIBS := $(LIB)
 # name:version asks for at least that version (Rcpp 1.1 reads arguments
 # without invalidating the metadata of R's wrapper vectors; collapse 2.0 has
 # the %iin% that bench/bench-design.R times)
-CORE_DEPS  := Rcpp:1.1.0 testthat digest Matrix survival glmnet future future.apply progressr
+CORE_DEPS  := Rcpp:1.1.0 testthat digest Matrix survival glmnet future progressr
 BENCH_DEPS := bench data.table collapse:2.0.0
 # The vignettes are R Markdown run by knitr's engine (knitr::knitr) and
 # turned into HTML by the markdown package, both R packages from CRAN that

@@ -87,8 +87,9 @@ it, on the master: the same cut points (type-1 quantiles over all
 subjects), factor levels, causes, counting-process form and interval
 breaks, so that the set-up is `identical()` in all these to
 `pch_setup(formula, data = do.call(rbind, <chunks>), ...)`. The chunks
-are read under whatever [future::plan()] is set, in batches dealt to the
-workers as [pch_tabulate_chunks()] deals them, and **read twice at most**.
+are read under whatever [future::plan()] is set, one future per chunk as
+[pch_tabulate_chunks()] reads them (directly, without futures, under the
+sequential plan), and **read twice at most**.
 }
 \details{
 **First read.** Each chunk sends back a summary whose size does not grow
