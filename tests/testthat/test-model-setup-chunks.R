@@ -281,14 +281,20 @@ test_that("value bins increase with the value and give equal values one bin", {
   expect_true(all(diff(tarnwick:::value_bins(2^(-10:10))) == 4096L))
 })
 
-test_that("a chunk that fails is named alone, under the sequential plan and on two workers", {
-  skip_if_not_installed("future")
-  d <- register_fixture(300L, seed = 6L)
-  chunks <- split_subjects(d, 5)
-  dir <- tempfile("setup-fail")
+# The fixture register of 300 subjects in k chunk files (.rds) in a new
+# temporary folder.
+fixture_chunk_files <- function(k, tag) {
+  chunks <- split_subjects(register_fixture(300L, seed = 6L), k)
+  dir <- tempfile(tag)
   dir.create(dir)
   paths <- file.path(dir, sprintf("chunk-%d.rds", seq_along(chunks)))
   invisible(Map(saveRDS, chunks, paths))
+  paths
+}
+
+test_that("a chunk that fails is named alone, under the sequential plan and on two workers", {
+  skip_if_not_installed("future")
+  paths <- fixture_chunk_files(5L, "setup-fail")
   reader <- function(p) if (grepl("chunk-3", p)) stop("connection reset") else readRDS(p)
   environment(reader) <- globalenv()
   oplan <- future::plan()
@@ -307,12 +313,7 @@ test_that("a chunk that fails is named alone, under the sequential plan and on t
 test_that("a worker killed while it reads a chunk for the set-up fails the call naming that chunk", {
   skip_on_cran()
   skip_if_not_installed("future")
-  d <- register_fixture(300L, seed = 6L)
-  chunks <- split_subjects(d, 5)
-  dir <- tempfile("setup-kill")
-  dir.create(dir)
-  paths <- file.path(dir, sprintf("chunk-%d.rds", seq_along(chunks)))
-  invisible(Map(saveRDS, chunks, paths))
+  paths <- fixture_chunk_files(5L, "setup-kill")
   # the first read of chunk 4 kills its own worker (the mark it leaves lets
   # a later read through)
   reader <- function(path, flags) {
@@ -329,7 +330,7 @@ test_that("a worker killed while it reads a chunk for the set-up fails the call 
   setTimeLimit(elapsed = 60, transient = TRUE)
   on.exit(setTimeLimit(), add = TRUE)
   err <- expect_error(pch_setup_chunks(cp_formula, paths, fixture_learners, reader = reader,
-                                       flags = dir, id = "id"),
+                                       flags = dirname(paths[1L]), id = "id"),
                       class = "tarnwick_error_chunk")
   expect_identical(err$chunk, 4L)
   expect_match(conditionMessage(err),
@@ -337,6 +338,6 @@ test_that("a worker killed while it reads a chunk for the set-up fails the call 
   expect_s3_class(err$parent, "FutureError")
   # the plan survives the lost worker: the next call gives the one-piece set-up
   expect_same_setup(pch_setup_chunks(cp_formula, paths, fixture_learners, reader = reader,
-                                     flags = dir, id = "id"),
-                    pch_setup(cp_formula, do.call(rbind, chunks), fixture_learners, id = "id"))
+                                     flags = dirname(paths[1L]), id = "id"),
+                    pch_setup(cp_formula, register_fixture(300L, seed = 6L), fixture_learners, id = "id"))
 })
