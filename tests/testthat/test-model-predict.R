@@ -290,22 +290,32 @@ test_that("predictions computed a block of profiles, curves and draws at a time 
   }
 })
 
-test_that("the quantiles of simulation intervals are those of quantile(), and a gam's basis is mgcv's on every row", {
+test_that("quantiles of the draws are quantile()'s; numeric terms and gam bases built once per profile are those of every row", {
   set.seed(3)
   M <- cbind(matrix(round(runif(60 * 7), 1), 60), rnorm(60), 0)
   M[5, ] <- 2
   for (probs in list(c(0.025, 0.975), c(0, 0.5, 1), 0.3))
     expect_identical(tarnwick:::row_quantiles(M, probs),
                      matrix(apply(M, 1, quantile, probs = probs, names = FALSE), length(probs)))
-  skip_if_not_installed("mgcv")
   d <- sim_numeric(600, seed = 4)
+  new <- data.frame(age = c(50, 61.5, 50, 70), x = c("no", "yes", "yes", "no"))
+  profile_rows <- function(setup) tarnwick:::profile_rows(setup, tarnwick:::profiles(
+    tarnwick:::encode_cells(setup, new), seq_len(4)))
+  # a profile's rows in every interval are one run; taken interval by
+  # interval, no two neighbouring rows are alike
+  s1 <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 2, 4, 10), nfold = 3,
+                  learners = list(m = ~ intervals() + splines::ns(age, 3):x + log(age)))
+  rows <- profile_rows(s1)
+  o <- order(rows$interval)
+  apart <- tarnwick:::learner_design(s1, "m", lapply(rows$codes, `[`, o), rows$interval[o],
+                                     lapply(rows$values, `[`, o))
+  expect_identical(as.matrix(tarnwick:::profile_design(s1, "m", rows))[o, ], as.matrix(apart))
+  skip_if_not_installed("mgcv")
   setup <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 2, 4, 10), nfold = 3,
                      learners = list(m = ~ intervals() + s(age, by = x, k = 5) + x))
   fit <- suppressWarnings(pch_fit(setup, d, engine = "gam"))
   m <- fit$models$a
-  new <- data.frame(age = c(50, 61.5, 50, 70), x = c("no", "yes", "yes", "no"))
-  rows <- tarnwick:::profile_rows(setup, tarnwick:::profiles(
-    tarnwick:::encode_cells(setup, new), seq_len(4)))
+  rows <- profile_rows(setup)
   X <- tarnwick:::profile_design(setup, "m", rows)
   sm <- attr(X, "smooths")
   full <- mgcv::predict.gam(m$gam, newdata = c(list(.X = as.matrix(X)[, m$par], .off = numeric(12)),
