@@ -271,17 +271,27 @@ gam_model <- function(g, X, par, bnd, sm) {
 }
 
 # The columns of the linear predictor of a gam fit on design rows X: the
-# design's parametric columns and the basis of the smooths.
+# design's parametric columns and the basis of the smooths. mgcv builds the
+# basis once per run of rows alike in the smooths' covariates (a profile's
+# rows in every interval, unless a smooth is of time; see row_runs()):
+# each row of the basis depends on its own values only.
 #' @exportS3Method
 model_linear.tw_model_gam <- function(m, X) {
   sm <- gam_smooths(X)
   par <- if (is.null(m$par)) seq_len(ncol(X)) else m$par
   nsdf <- gam_nsdf(m)
-  Xd <- as.matrix(X)
-  nd <- c(list(.X = Xd[, par, drop = FALSE], .off = numeric(nrow(X))), sm$frame)
+  lead <- as.matrix(X[, seq_len(nsdf), drop = FALSE])
+  if (!nrow(X)) return(matrix(0, 0L, length(m$coefficients)))
+  if (!length(m$gam$smooth)) return(lead)
+  vars <- unique(unlist(lapply(m$gam$smooth, function(s) c(s$term, if (s$by != "NA") s$by))))
+  runs <- row_runs(sm$frame[intersect(vars, names(sm$frame))], nrow(X))
+  u <- runs$first
+  nd <- c(list(.X = as.matrix(X[u, par, drop = FALSE]), .off = numeric(length(u))),
+          lapply(sm$frame, `[`, u))
   L <- keep_rng(mgcv::predict.gam(m$gam, newdata = nd, type = "lpmatrix"))
-  cbind(Xd[, seq_len(nsdf), drop = FALSE], L[, -seq_along(par), drop = FALSE])
+  cbind(lead, L[runs$run, -seq_along(par), drop = FALSE])
 }
+
 
 # The fold's basis is the fit's (same rows); its covariance is not kept.
 #' @exportS3Method

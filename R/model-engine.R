@@ -20,7 +20,8 @@
 #   engine_advice(e, err, prep)   what to change when the fit fails
 # Models' generics:
 #   model_linear(m, X)            columns of the linear predictor on design rows
-#   model_rates(m, X, B)          rates of design rows for coefficient columns B
+#   model_rates(m, X, B, L)       rates of design rows for coefficient columns B
+#                                 (L: the rows' linear-predictor columns)
 #   model_path_rates(m, X)        rates, one column per penalty of a path
 #   model_rater(m, X)             a function of a fold's model giving its
 #                                 path rates on X (columns computed once)
@@ -82,7 +83,7 @@ engine_advice.tw_engine <- function(e, err, prep)
   "Simplify the learner (fewer or coarser terms) or merge intervals or levels."
 
 model_linear <- function(m, X) UseMethod("model_linear", as_model(m))
-model_rates <- function(m, X, B) UseMethod("model_rates", as_model(m))
+model_rates <- function(m, X, B, L = model_linear(m, X)) UseMethod("model_rates", as_model(m))
 model_path_rates <- function(m, X, L = model_linear(m, X)) UseMethod("model_path_rates", as_model(m))
 model_select <- function(m, k) UseMethod("model_select", as_model(m))
 model_like <- function(m, like) UseMethod("model_like", as_model(m))
@@ -103,7 +104,7 @@ model_linear.tw_model <- function(m, X) as.matrix(X)
 # draw a rate beyond the largest double; e^700 already ends follow-up. `L`
 # are the columns of the linear predictor on the rows of X.
 #' @exportS3Method
-model_rates.tw_model <- function(m, X, B) linear_rates(m, X, B)
+model_rates.tw_model <- function(m, X, B, L = model_linear(m, X)) linear_rates(m, X, B, L)
 
 linear_rates <- function(m, X, B, L = model_linear(m, X)) {
   B[is.na(B) | is.infinite(B)] <- 0

@@ -507,8 +507,9 @@ design_rater <- function(m, X) {
   function(f) drop_one(rates(f))
 }
 
-# Rates of a model for coefficient columns B (p x draws).
-design_rates <- function(m, X, B) model_rates(m, X, B)
+# Rates of a model for coefficient columns B (p x draws); `L` the columns
+# of its linear predictor on the rows of X, when already built.
+design_rates <- function(m, X, B, L = model_linear(m, X)) model_rates(m, X, B, L)
 
 # The model of one fold from the coefficients kept in the fit's model `m`.
 stored_fold <- function(m, fold, X = NULL, D = NULL, E = NULL) model_fold(m, fold, X, D, E)

@@ -1,11 +1,14 @@
 #' Predicted survival and cumulative incidence for new subjects
 #'
 #' Encodes the covariates of `newdata` with the cut points and levels fixed
-#' in the set-up, and computes, once per covariate cell, the hazards of
-#' every cause in every interval and from them all-cause survival and the
-#' cumulative incidence of each cause at `times` (closed form for constant
-#' hazards between breaks: any grid of times within the breaks). Subjects
-#' sharing a cell (and a start) share their curve.
+#' in the set-up, and computes, once per covariate profile (the cell and the
+#' values of numeric covariates), the hazards of every cause in every
+#' interval and from them all-cause survival and the cumulative incidence of
+#' each cause at `times` (closed form for constant hazards between breaks:
+#' any grid of times within the breaks). Subjects sharing a profile (and a
+#' start) share their curve. Profiles, curves and simulation draws are
+#' taken a block at a time, in some 25 MB of working memory, however many
+#' people there are.
 #'
 #' **Risk from an entry time.** Without `start`, risk runs from the grid's
 #' first break (time 0, or for example age 50 on the age scale) and `times`
@@ -186,7 +189,7 @@ predict_fit <- function(object, newdata, times, start = NULL,
     for (v in names_est) out[[v]] <- numeric()
   } else {
     rows <- curve_rows(people$curve, nt)
-    est <- piece_values(road$pieces, road$hazards, type)
+    est <- curve_values(road$pieces, road$hazards, type)
     for (v in names_est) out[[v]] <- est[[v]][rows]
   }
   if (interval == "simulation") {
@@ -280,7 +283,7 @@ risk_matrix <- function(fit, newdata, times, cause, start = NULL, fold = NULL,
   people <- road$people
   nt <- road$ntimes
   if (!length(people$id)) return(matrix(numeric(), 0L, nt))
-  est <- piece_values(road$pieces, road$hazards, "cif")[[paste0("cif_", names(fit$models)[k])]]
+  est <- curve_values(road$pieces, road$hazards, "cif")[[paste0("cif_", names(fit$models)[k])]]
   matrix(est[curve_rows(people$curve, nt)], ncol = nt, byrow = TRUE)
 }
 
@@ -542,8 +545,48 @@ check_times <- function(setup, times, origin = setup$breaks[1L], relative = FALS
 # breaks, at the begins of its path's segments and at the times (its own
 # time, when people have one), each piece
 # with its interval, its cell and its length; and where each (curve, time)
-# is read: the piece ending there (0 at the origin itself).
+# is read: the piece ending there (0 at the origin itself). A curve's
+# pieces stop at its last time (or, when every time is at its origin, at
+# the first break after it, so that its first piece, which a hazard at the
+# origin reads, is there): later follow-up changes no value.
 curve_pieces <- function(setup, people, times, relative) {
+  nc <- length(people$origin)
+  nt <- if (!is.null(people$horizon)) 1L else length(times)
+  ns <- length(people$seg_begin)
+  # some 200 bytes per point of a curve along the way (prediction_memory())
+  size <- as.integer(max(1, min(nc, prediction_memory() /
+                                  (200 * (nt + length(setup$breaks) + ns / max(1L, nc))))))
+  if (size >= nc) return(block_pieces(setup, people, times, relative))
+  parts <- list()
+  # the segments of each curve are consecutive (by curve, then begin)
+  seg_first <- findInterval(seq_len(nc) - 0.5, people$seg_curve) + 1L
+  for (first in seq(1L, nc, by = size)) {
+    last <- min(nc, first + size - 1L)
+    segs <- seg_first[first]:(if (last < nc) seg_first[last + 1L] - 1L else ns)
+    sub <- list(origin = people$origin[first:last], horizon = people$horizon[first:last],
+                seg_begin = people$seg_begin[segs], seg_curve = people$seg_curve[segs] - first + 1L,
+                seg_cell = people$seg_cell[segs])
+    parts[[length(parts) + 1L]] <- block_pieces(setup, sub, times, relative)
+  }
+  # the blocks' pieces one after the other, their numbers shifted
+  off <- c(0L, cumsum(vapply(parts, function(p) length(p$q), 1L)))
+  coff <- c(0L, cumsum(vapply(parts, `[[`, 1L, "ncurve")))
+  at <- lapply(seq_along(parts), function(b) {
+    a <- parts[[b]]$at_piece
+    a[a > 0L] <- a[a > 0L] + off[b]
+    a
+  })
+  list(curve = unlist(lapply(seq_along(parts), function(b) parts[[b]]$curve + coff[b])),
+       dt = unlist(lapply(parts, `[[`, "dt")), q = unlist(lapply(parts, `[[`, "q")),
+       cell = unlist(lapply(parts, `[[`, "cell")),
+       ncurve = nc, ntimes = nt, at_piece = unlist(at),
+       first_of_curve = unlist(lapply(seq_along(parts),
+                                      function(b) parts[[b]]$first_of_curve + off[b])))
+}
+
+# curve_pieces() for the curves of `people` (origin, horizon and
+# segments).
+block_pieces <- function(setup, people, times, relative) {
   br <- setup$breaks
   K <- length(br) - 1L
   nc <- length(people$origin)
@@ -556,7 +599,10 @@ curve_pieces <- function(setup, people, times, relative) {
   at_curve <- rep(seq_len(nc), each = nt)
   pts <- c(at, rep(br[-1L], nc), people$seg_begin)
   pcurve <- c(at_curve, rep(seq_len(nc), each = K), people$seg_curve)
-  keep <- pts > origin[pcurve] & pts <= br[K + 1L]
+  tm_at <- matrix(at, nt)
+  last <- br[pmin(findInterval(origin, br) + 1L, K + 1L)]
+  for (i in seq_len(nt)) last <- pmax(last, tm_at[i, ])
+  keep <- pts > origin[pcurve] & pts <= last[pcurve]
   pts <- pts[keep]
   pcurve <- pcurve[keep]
   o <- order(pcurve, pts, method = "radix")
@@ -566,33 +612,51 @@ curve_pieces <- function(setup, people, times, relative) {
   new <- if (m) c(TRUE, pts[-1L] != pts[-m] | pcurve[-1L] != pcurve[-m]) else logical()
   right <- pts[new]
   curve <- pcurve[new]
+  rm(pts, pcurve)
   np <- length(right)
   first <- if (np) c(TRUE, curve[-1L] != curve[-np]) else logical()
   left <- c(0, right[-np])
   left[first] <- origin[curve[first]]
-  # the piece ending at each kept point; a point at the origin reads 0
+  # the piece ending at each kept point (a point at the origin reads 0):
+  # the times are the first points, their places in the order `o`
   piece_of <- cumsum(new)
+  nat <- sum(keep[seq_along(at)])
+  place <- integer(m)
+  place[o] <- seq_len(m)
   at_piece <- integer(length(at))
-  at_piece[which(keep[seq_along(at)])] <- piece_of[match(seq_len(sum(keep[seq_along(at)])), o)]
+  at_piece[which(keep[seq_along(at)])] <- piece_of[place[seq_len(nat)]]
+  rm(place, piece_of, o, keep, new)
   # the segment covering each piece's left end: segments and pieces merged
   # in (curve, time) order, a segment before a piece at the same time
   ns <- length(people$seg_begin)
   mo <- order(c(people$seg_curve, curve), c(people$seg_begin, left), c(rep(0L, ns), rep(1L, np)),
               method = "radix")
   is_seg <- mo <= ns
-  last_seg <- cummax(ifelse(is_seg, mo, 0L))
+  last_seg <- cummax(mo * is_seg)
   seg <- integer(np)
   seg[mo[!is_seg] - ns] <- last_seg[!is_seg]
+  rm(mo, is_seg, last_seg)
+  first_of_curve <- rep(NA_integer_, nc)
+  first_of_curve[curve[first]] <- which(first)
   list(curve = curve, dt = right - left, q = pmax(findInterval(right, br, left.open = TRUE), 1L),
-       cell = people$seg_cell[seg], first = which(first), ncurve = nc, ntimes = nt,
-       at_piece = at_piece, first_of_curve = match(seq_len(nc), curve))
+       cell = people$seg_cell[seg], ncurve = nc, ntimes = nt,
+       at_piece = at_piece, first_of_curve = first_of_curve)
 }
 
 # The values predict() reports, for the pieces of every curve, from hazards
 # by (interval, cell): a named list of matrices length(times) x curves.
 piece_values <- function(pieces, haz, type) {
-  H <- vapply(haz, function(h) h[cbind(pieces$q, pieces$cell)], numeric(length(pieces$q)))
+  at_cell <- (pieces$cell - 1) * nrow(haz[[1L]]) + pieces$q
+  H <- vapply(haz, function(h) h[at_cell], numeric(length(pieces$q)))
+  rm(at_cell)
   if (!is.matrix(H)) H <- matrix(H, ncol = length(haz))
+  curve_reads(list(id = pieces$curve, dt = pieces$dt, haz = unname(H)), pieces, type, names(haz))
+}
+
+# The values at every (curve, time) read from the pieces' rows (`rows`:
+# curve `id`, length `dt` and a matrix of hazards by cause), where
+# `pieces` says (at_piece, first_of_curve, ntimes, ncurve): as piece_values().
+curve_reads <- function(rows, pieces, type, causes) {
   nt <- pieces$ntimes
   nc <- pieces$ncurve
   at <- pieces$at_piece
@@ -602,18 +666,17 @@ piece_values <- function(pieces, haz, type) {
     matrix(out, nt, nc)
   }
   if (type == "hazard") {
-    out <- lapply(seq_along(haz), function(j) {
-      v <- H[, j]
+    out <- lapply(seq_along(causes), function(j) {
+      v <- rows$haz[, j]
       matrix(v[ifelse(at == 0L, pieces$first_of_curve[rep(seq_len(nc), each = nt)], at)], nt, nc)
     })
-    names(out) <- paste0("hazard_", names(haz))
+    names(out) <- paste0("hazard_", causes)
     return(out)
   }
-  rows <- list(id = pieces$curve, dt = pieces$dt, haz = H)
   out <- list(survival = pick(survival_rows(rows, "na"), 1))
   if (type == "cif") {
-    cif <- lapply(seq_along(haz), function(k) pick(cif_rows(rows, k, "closed", "na"), 0))
-    out <- c(out, stats::setNames(cif, paste0("cif_", names(haz))))
+    cif <- lapply(seq_along(causes), function(k) pick(cif_rows(rows, k, "closed", "na"), 0))
+    out <- c(out, stats::setNames(cif, paste0("cif_", causes)))
   }
   out
 }
@@ -629,19 +692,52 @@ cell_hazards <- function(fit, ucell) {
 # `models` (the fit's, or those of its folds): `haz`, by cause, a matrix
 # intervals x (profiles x model sets); and `need`, by cause, the design rows
 # (interval varying fastest within a profile) that need a column the fit
-# did not estimate, with that column (see unestimated_columns()).
+# did not estimate, with that column (see unestimated_columns()). The
+# designs and linear predictors are built for a block of profiles at a
+# time (profile_block()); a profile's rates depend on its own rows alone.
 profile_hazards <- function(fit, prof, models = list(fit$models)) {
   K <- length(fit$setup$breaks) - 1L
-  rows <- profile_rows(fit$setup, prof)
+  n <- length(prof$key)
   causes <- stats::setNames(names(fit$models), names(fit$models))
-  res <- lapply(causes, function(j) {
-    X <- profile_design(fit$setup, fit$chosen[[j]], rows)
-    rates <- design_rater(fit$models[[j]], X)
-    h <- vapply(models, function(ms) as.vector(rates(ms[[j]])), numeric(nrow(X)))
-    list(haz = matrix(h, K, length(prof$key) * length(models)),
-         need = design_needs(X, unestimated_columns(fit, j)))
-  })
-  list(haz = lapply(res, `[[`, "haz"), need = lapply(res, `[[`, "need"))
+  status <- lapply(causes, function(j) unestimated_columns(fit, j))
+  haz <- lapply(causes, function(j) matrix(NA_real_, K, n * length(models)))
+  need <- lapply(causes, function(j) NULL)
+  size <- profile_block(fit, K, length(models))
+  for (first in if (n) seq(1L, n, by = size) else integer()) {
+    i <- first:min(n, first + size - 1L)
+    rows <- profile_rows(fit$setup, profile_subset(prof, i))
+    for (j in causes) {
+      X <- profile_design(fit$setup, fit$chosen[[j]], rows)
+      rates <- design_rater(fit$models[[j]], X)
+      for (g in seq_along(models))
+        haz[[j]][, (g - 1L) * n + i] <- as.vector(rates(models[[g]][[j]]))
+      nd <- design_needs(X, status[[j]])
+      nd$row <- nd$row + (first - 1L) * K
+      need[[j]] <- rbind(need[[j]], nd)
+      rm(X, rates)
+    }
+  }
+  list(haz = haz, need = need)
+}
+
+# Bytes of working memory that the blocks of a prediction aim at: 25 MB, or
+# a tenth of the memory available (see memory_available()) when that is
+# less. The internal option tarnwick.prediction_memory sets it (tests force
+# blocks of one profile, curve and draw with 1).
+prediction_memory <- function() {
+  b <- getOption("tarnwick.prediction_memory")
+  if (is.null(b)) b <- min(25 * 2^20, memory_available() / 10)
+  max(1, as.numeric(b))
+}
+
+# Profiles per block of profile_hazards(): each holds its K design rows,
+# sparse, and their linear predictor, dense (the widest model's
+# coefficients; a gam's include its smooths' basis), with the products for
+# `nmodels` sets of models, some 4 copies of a dense row along the way.
+profile_block <- function(fit, K, nmodels = 1L) {
+  p <- max(vapply(fit$models, function(m) length(m$coefficients), 1L), 1L)
+  per <- K * 8 * (4 * (p + 1) + 2 * nmodels)
+  as.integer(max(1, min(.Machine$integer.max, prediction_memory() / per)))
 }
 
 # The design columns of a cause's model that the fit did not estimate,
@@ -738,8 +834,8 @@ design_needs <- function(X, info) {
 warn_unestimated <- function(fit, people, pieces, need, call) {
   if (all(vapply(need, nrow, 1L) == 0L)) return(invisible())
   K <- length(fit$setup$breaks) - 1L
-  # the pieces run to the end of the grid: only those up to a curve's last
-  # time (its first piece at least, which a hazard at the origin reads) count
+  # only the pieces up to a curve's last time (its first piece at least,
+  # which a hazard at the origin reads) count
   at <- matrix(pieces$at_piece, pieces$ntimes)
   last <- pieces$first_of_curve
   for (i in seq_len(nrow(at))) last <- pmax(last, at[i, ])
@@ -815,52 +911,77 @@ profile_design <- function(setup, learner, rows) {
 # matrix 2 x (length(times) * curves) of the `probs` quantiles of the value
 # over nsim coefficient draws, columns in the order of piece_values()'
 # matrices. All draws are made first (nsim x coefficients per cause,
-# small); the values of every draw are then computed for a block of curves
-# at a time and reduced to their quantiles before the next block, so memory
-# is bounded by a block however many people there are. Each value depends on
-# its own curve and draw alone, so the blocks change no number. The bounds
-# are widened to hold the values at the exact upper limits of the rates
-# fitted at 0 (boundary_limits()), which the draws reach only up to their
-# sampling error.
+# small) and serve every block. The curves are taken a block at a time:
+# the linear predictor of the profiles of the block is built once, the
+# values of the draws are computed a pass of draws at a time into the
+# block's values of all draws, and these are reduced to their quantiles
+# before the next block (simulation_sizes()), so memory is bounded however
+# many people and draws there are. Each value depends on its own curve and
+# draw alone, so the blocks change no number. The bounds are widened to
+# hold the values at the exact upper limits of the rates fitted at 0
+# (boundary_limits()), which the draws reach only up to their sampling
+# error.
 simulate_bounds <- function(fit, ucell, pieces, type, nsim, seed, probs,
                             draws = simulate_draws(fit, nsim, seed)) {
   limits <- boundary_limits(fit, probs[2L])
   nt <- pieces$ntimes
   nc <- pieces$ncurve
-  size <- simulation_block(fit$setup, pieces, length(ucell$key), nsim)
+  nsim <- nrow(draws[[1L]])
+  size <- simulation_sizes(fit, pieces, type, nsim)
   out <- NULL
-  for (first in seq(1L, nc, by = size)) {
-    last <- min(nc, first + size - 1L)
-    sims <- simulate_values(fit, ucell, curve_block(pieces, first, last), type, draws)
+  for (first in seq(1L, nc, by = size$curves)) {
+    last <- min(nc, first + size$curves - 1L)
+    lin <- block_linear(fit, ucell, curve_block(pieces, first, last))
+    sims <- NULL
+    for (d in seq(1L, nsim, by = size$draws)) {
+      s <- d:min(nsim, d + size$draws - 1L)
+      v <- draw_values(fit, lin, type, draw_rows(draws, s))
+      if (is.null(sims)) sims <- lapply(v, function(m) matrix(NA_real_, nrow(m), nsim))
+      for (k in names(v)) sims[[k]][, s] <- v[[k]]
+      rm(v)
+    }
     if (is.null(out)) out <- lapply(sims, function(m) matrix(NA_real_, length(probs), nt * nc))
     cols <- (first - 1L) * nt + seq_len(nt * (last - first + 1L))
-    for (v in names(sims))
-      out[[v]][, cols] <- apply(sims[[v]], 1L, stats::quantile, probs = probs, names = FALSE,
-                                type = 7)
-    rm(sims)
+    for (k in names(out)) {
+      out[[k]][, cols] <- row_quantiles(sims[[k]], probs)
+      sims[[k]] <- NULL
+    }
     if (!is.null(limits)) {
-      at <- simulate_values(fit, ucell, curve_block(pieces, first, last), type, limits)
-      for (v in names(at)) {
-        out[[v]][1L, cols] <- pmin(out[[v]][1L, cols], at[[v]][, 1L])
-        out[[v]][2L, cols] <- pmax(out[[v]][2L, cols], at[[v]][, 1L])
+      at <- draw_values(fit, lin, type, limits)
+      for (k in names(at)) {
+        out[[k]][1L, cols] <- pmin(out[[k]][1L, cols], at[[k]][, 1L])
+        out[[k]][2L, cols] <- pmax(out[[k]][2L, cols], at[[k]][, 1L])
       }
     }
   }
   out
 }
 
-# Curves per block of simulate_bounds(): about 2^19 draws of a piece or of
-# a cell's hazard in one interval (each some 100 bytes along the way:
-# about 50 MB), at least one curve. A curve counts its pieces and the
-# intervals of its share of the cells (all `ncell` cells are spread over
-# the curves; cells that curves share make blocks smaller than they need
-# be). The internal option tarnwick.simulation_block sets it (tests use 1).
-simulation_block <- function(setup, pieces, ncell, nsim) {
-  size <- getOption("tarnwick.simulation_block")
-  if (!is.null(size)) return(max(1L, as.integer(size)))
-  K <- length(setup$breaks) - 1L
-  per_curve <- max(1, (length(pieces$q) + K * ncell) / max(1L, pieces$ncurve))
-  max(1L, as.integer(2^19 / (nsim * per_curve)))
+# Curves per block and draws per pass of simulate_bounds(), within the
+# working memory of prediction_memory(): half for what a block keeps (its
+# values of every draw, 8 bytes each, and the sort of one value into its
+# quantiles, some 48 bytes a value; its profiles' design and linear
+# predictor), half for a pass of draws (per draw of a piece its copy, its
+# hazards and values, some 60 + 24 bytes per cause; per draw of a profile's
+# hazard in one interval some 32 bytes per cause). At least one curve and
+# one draw.
+simulation_sizes <- function(fit, pieces, type, nsim) {
+  half <- prediction_memory() / 2
+  K <- length(fit$setup$breaks) - 1L
+  J <- length(fit$models)
+  nc <- max(1L, pieces$ncurve)
+  nt <- pieces$ntimes
+  nval <- length(value_names(fit, type))
+  per_piece <- length(pieces$q) / nc
+  # the profiles of a curve: at most its runs of pieces in one cell
+  np <- length(pieces$q)
+  runs <- if (np) 1 + sum(pieces$cell[-1L] != pieces$cell[-np] |
+                            pieces$curve[-1L] != pieces$curve[-np]) else 0
+  per_profile <- K * 8 * 3 * sum(vapply(fit$models, function(m) length(m$coefficients), 1L))
+  keep <- nt * nsim * 8 * (nval + 6) + runs / nc * per_profile
+  curves <- as.integer(max(1, min(nc, half / keep)))
+  pass <- curves * (per_piece * (60 + 24 * J) + nt * nval * 16) + curves * runs / nc * K * J * 32
+  list(curves = curves, draws = as.integer(max(1, min(nsim, half / pass))))
 }
 
 # The pieces of curves first..last, renumbered from 1.
@@ -874,6 +995,84 @@ curve_block <- function(pieces, first, last) {
        cell = pieces$cell[keep], ncurve = last - first + 1L, ntimes = nt,
        at_piece = ifelse(at == 0L, 0L, at - off),
        first_of_curve = pieces$first_of_curve[first:last] - off)
+}
+
+# The values of piece_values() for every curve of the pieces, from hazards
+# by (interval, cell), a block of curves at a time: some 100 bytes per
+# piece along the way (prediction_memory()). Each curve's values depend on
+# its own pieces alone.
+curve_values <- function(pieces, haz, type) {
+  nc <- pieces$ncurve
+  size <- as.integer(max(1, min(nc, prediction_memory() /
+                                  (100 * length(pieces$q) / max(1L, nc)))))
+  if (size >= nc) return(piece_values(pieces, haz, type))
+  out <- NULL
+  for (first in seq(1L, nc, by = size)) {
+    last <- min(nc, first + size - 1L)
+    v <- piece_values(curve_block(pieces, first, last), haz, type)
+    if (is.null(out)) out <- lapply(v, function(m) matrix(NA_real_, nrow(m), nc))
+    for (k in names(v)) out[[k]][, first:last] <- v[[k]]
+  }
+  out
+}
+
+# The profiles that the pieces of a block of curves use, and for every
+# cause its model, their design rows X (every profile in every interval)
+# and the columns of its linear predictor there (`L`, a gam's with its
+# smooths' basis; sparse when mostly 0), built once for every draw; the
+# pieces' cells renumbered to those profiles.
+block_linear <- function(fit, ucell, pieces) {
+  used <- sort(unique(pieces$cell))
+  pieces$cell <- match(pieces$cell, used)
+  rows <- profile_rows(fit$setup, profile_subset(ucell, used))
+  models <- lapply(fit$models, function(m) {
+    X <- profile_design(fit$setup, m$learner, rows)
+    L <- model_linear(m, X)
+    # mostly zeros (an interval's indicator, levels): a sparse product with
+    # the draws skips them, and terms that are 0 change no sum
+    if (is.matrix(L) && sum(L != 0) < 0.4 * length(L)) L <- as_design(L)
+    list(model = m, X = X, L = L)
+  })
+  list(pieces = pieces, nprofile = length(used), models = models)
+}
+
+# Draws s of every cause's coefficient draws, with their mark.
+draw_rows <- function(draws, s) {
+  if (length(s) == nrow(draws[[1L]])) return(draws)
+  lapply(draws, function(B) {
+    out <- B[s, , drop = FALSE]
+    attr(out, "widened") <- attr(B, "widened")
+    out
+  })
+}
+
+# The type-7 quantiles (those of stats::quantile()) at `probs` of each row
+# of M: a matrix length(probs) x nrow(M). All rows are sorted at once, by
+# one radix order on (row, value), and each quantile is read, as
+# quantile() reads it, from the order statistics around it.
+row_quantiles <- function(M, probs) {
+  r <- nrow(M)
+  n <- ncol(M)
+  if (anyNA(M) || !n)
+    return(matrix(apply(M, 1L, stats::quantile, probs = probs, names = FALSE, type = 7),
+                  length(probs)))
+  o <- order(rep.int(seq_len(r), n), M, method = "radix")
+  S <- M[o]
+  rm(o)
+  index <- 1 + (n - 1) * probs
+  lo <- floor(index)
+  hi <- ceiling(index)
+  at <- (seq_len(r) - 1) * n
+  out <- matrix(NA_real_, length(probs), r)
+  for (k in seq_along(probs)) {
+    qs <- S[at + lo[k]]
+    xh <- S[at + hi[k]]
+    i <- which(index[k] > lo[k] & xh != qs)
+    h <- index[k] - lo[k]
+    qs[i] <- (1 - h) * qs[i] + h * xh[i]
+    out[k, ] <- qs
+  }
+  out
 }
 
 # Coefficient draws of every model, nsim x coefficients: causes are drawn
@@ -940,39 +1139,46 @@ boundary_draws <- function(fit, draws, p = NULL) {
   draws
 }
 
-# Values for the coefficient draws `draws` (from simulate_draws()) along the
-# pieces of some curves: matrices (length(times) * curves) x nsim, rows in
-# the order of piece_values()' matrices. Only the cells these pieces use are
-# evaluated.
-simulate_values <- function(fit, ucell, pieces, type, draws) {
+# Values for the coefficient draws `draws` (nsim x coefficients by cause,
+# from simulate_draws()) along the pieces of a block of curves
+# (block_linear()): matrices (length(times) * curves) x nsim, rows in the
+# order of piece_values()' matrices.
+draw_values <- function(fit, lin, type, draws) {
   nsim <- nrow(draws[[1L]])
-  used <- sort(unique(pieces$cell))
-  pieces$cell <- match(pieces$cell, used)
+  pieces <- lin$pieces
   K <- length(fit$setup$breaks) - 1L
-  nc <- length(used)
-  rows <- profile_rows(fit$setup, profile_subset(ucell, used))
-  haz <- lapply(names(fit$models), function(j) {
-    m <- fit$models[[j]]
+  np <- length(pieces$q)
+  # every draw is a copy of the pieces, reading its own column of rates
+  # (the profiles' rows in every interval), so one pass of the closed-form
+  # routines handles all draws
+  row <- (pieces$cell - 1L) * K + pieces$q
+  H <- vapply(names(fit$models), function(j) {
+    b <- lin$models[[j]]
+    m <- b$model
     if (isTRUE(attr(draws[[j]], "widened"))) m$zero_rate[] <- FALSE
-    X <- profile_design(fit$setup, m$learner, rows)
     # a coefficient the data hardly inform can draw a rate beyond the
     # largest double; e^700 already ends follow-up at once
-    matrix(design_rates(m, X, t(draws[[j]])), K, nc * nsim)
-  })
-  names(haz) <- names(fit$models)
-  # every draw is a copy of the pieces over its own block of cells, so one
-  # pass of the closed-form routines handles all draws
-  np <- length(pieces$q)
-  r <- rep(seq_len(nsim) - 1L, each = np)
+    design_rates(m, b$X, t(draws[[j]]), b$L)[row, , drop = FALSE]
+  }, matrix(0, np, nsim), USE.NAMES = FALSE)
+  dim(H) <- c(np * nsim, length(fit$models))
   shift <- (seq_len(nsim) - 1L) * np
-  all <- list(curve = rep(pieces$curve, nsim) + r * pieces$ncurve, dt = rep(pieces$dt, nsim),
-              q = rep(pieces$q, nsim), cell = rep(pieces$cell, nsim) + r * nc,
-              ncurve = pieces$ncurve * nsim, ntimes = pieces$ntimes,
-              at_piece = as.vector(outer(pieces$at_piece, shift,
-                                         function(a, o) ifelse(a == 0L, 0L, a + o))),
-              first_of_curve = as.vector(outer(pieces$first_of_curve, shift, `+`)))
-  val <- piece_values(all, haz, type)
-  lapply(val, function(m) matrix(m, pieces$ntimes * pieces$ncurve, nsim))
+  nat <- length(pieces$at_piece)
+  at <- rep(pieces$at_piece, nsim) + rep(shift, each = nat)
+  at[rep(pieces$at_piece == 0L, nsim)] <- 0L
+  reads <- list(at_piece = at, ntimes = pieces$ntimes, ncurve = pieces$ncurve * nsim,
+                first_of_curve = rep(pieces$first_of_curve, nsim) +
+                  rep(shift, each = length(pieces$first_of_curve)))
+  rm(at)
+  # the routines take a change of id for a new curve: the copies of
+  # several curves follow one another with a change
+  id <- if (pieces$ncurve > 1L) rep(pieces$curve, nsim) else rep(seq_len(nsim), each = np)
+  rows <- list(id = id, dt = rep(pieces$dt, nsim), haz = H)
+  rm(H)
+  val <- curve_reads(rows, reads, type, names(fit$models))
+  lapply(val, function(m) {
+    dim(m) <- c(pieces$ntimes * pieces$ncurve, nsim)
+    m
+  })
 }
 
 # One "draw" at the estimates with every rate fitted at 0 at the `p`

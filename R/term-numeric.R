@@ -57,17 +57,25 @@ term_encode.tw_term_numeric <- function(v, data, call) {
 }
 
 # The term's columns, as sparse columns: rows where it is not 0 and its
-# values there.
+# values there. The term is evaluated once per run of rows alike in its
+# covariates (a profile's rows in every interval, unless it is a function
+# of time; see row_runs()), as a term of a model frame is a function of its
+# row's values.
 #' @export
 term_columns.tw_term_numeric <- function(v, code, frame, n, full, call) {
-  x <- eval_term(v, frame, call)
+  runs <- row_runs(frame[intersect(v$covs, names(frame))], n)
+  u <- runs$first
+  sub <- if (length(u) < n) lapply(frame, `[`, u) else frame
+  x <- eval_term(v, sub, call)
   held <- attr(x, "held")
   x <- as.matrix(x)
-  if (nrow(x) != n || ncol(x) != length(v$labels))
+  if (nrow(x) != length(u) || ncol(x) != length(v$labels))
     tw_abort(sprintf("Term %s gives %d x %d values on %d rows, not the %d column(s) it had in the set-up.",
-                     v$label, nrow(x), ncol(x), n, length(v$labels)), class = "data", call = call)
-  check_term_finite(v, x, call, frame)
+                     v$label, nrow(x), ncol(x), length(u), length(v$labels)), class = "data",
+             call = call)
+  check_term_finite(v, x, call, sub)
   for (w in held) warning(w)
+  if (length(u) < n) x <- x[runs$run, , drop = FALSE]
   idxs <- lapply(seq_len(ncol(x)), function(j) which(x[, j] != 0))
   list(idxs = idxs, vals = lapply(seq_len(ncol(x)), function(j) x[idxs[[j]], j]),
        names = v$labels)

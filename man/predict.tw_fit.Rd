@@ -60,11 +60,14 @@ A data frame with one row per person (row of `newdata`, or id of a
 }
 \description{
 Encodes the covariates of `newdata` with the cut points and levels fixed
-in the set-up, and computes, once per covariate cell, the hazards of
-every cause in every interval and from them all-cause survival and the
-cumulative incidence of each cause at `times` (closed form for constant
-hazards between breaks: any grid of times within the breaks). Subjects
-sharing a cell (and a start) share their curve.
+in the set-up, and computes, once per covariate profile (the cell and the
+values of numeric covariates), the hazards of every cause in every
+interval and from them all-cause survival and the cumulative incidence of
+each cause at `times` (closed form for constant hazards between breaks:
+any grid of times within the breaks). Subjects sharing a profile (and a
+start) share their curve. Profiles, curves and simulation draws are
+taken a block at a time, in some 25 MB of working memory, however many
+people there are.
 }
 \details{
 **Risk from an entry time.** Without `start`, risk runs from the grid's

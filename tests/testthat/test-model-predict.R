@@ -257,24 +257,71 @@ test_that("a grid may start at the earliest entry; plots and the Aalen-Johansen 
                "one start", class = "tarnwick_error_argument")
 })
 
-test_that("simulation intervals computed a block of people at a time are those of one block", {
-  s <- pred_setup()
-  new <- data.frame(age = c(40, 75, 60, 52, 68, 40), x = c("no", "yes", "yes", "no", "no", "no"),
+test_that("predictions computed a block of profiles, curves and draws at a time are those of one block", {
+  skip_if_not_installed("mgcv")
+  d <- sim_numeric(800, seed = 12)
+  # people of distinct continuous ages, some of them twice (rows 7-9 are
+  # rows 1-3 again): duplicated people share a curve and give the same rows
+  new <- data.frame(age = c(41.3, 77.9, 60.25, 52.5, 68.125, 45), x = c("no", "yes", "yes", "no", "no", "yes"),
                     now = c(0, 1, 0.5, 2, 1, 0))
-  expect_gt(length(unique(tarnwick:::encode_cells(s$setup, new)$key)), 3L)
-  for (type in c("cif", "survival", "hazard")) {
-    for (start in list(NULL, "now")) {
-      whole <- predict(s$fit, new, times = c(0, 0.5, 1.5), start = start, type = type,
-                       interval = "simulation", nsim = 60, seed = 5)
-      for (size in c(1, 2)) {
-        op <- options(tarnwick.simulation_block = size)
-        blocked <- predict(s$fit, new, times = c(0, 0.5, 1.5), start = start, type = type,
-                           interval = "simulation", nsim = 60, seed = 5)
+  new <- new[c(1:6, 1:3), ]
+  new$now[7:9] <- new$now[1:3]
+  cases <- list(glm = list(~ intervals() + splines::ns(age, 3) + x, "glm"),
+                gam = list(~ intervals() + s(age, k = 5) + x, "gam"))
+  for (cs in cases) {
+    setup <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 2, 4, 6, 10), nfold = 3,
+                       learners = list(m = cs[[1]]))
+    fit <- suppressWarnings(pch_fit(setup, d, engine = cs[[2]]))
+    for (start in list(NULL, "now")) for (type in c("cif", "hazard")) {
+      run <- function() predict(fit, new, times = c(0, 1.5, 5), start = start, type = type,
+                                interval = "simulation", nsim = 40, seed = 5)
+      whole <- run()
+      vals <- setdiff(names(whole), "id")
+      expect_identical(whole[whole$id %in% 7:9, vals], whole[whole$id %in% 1:3, vals],
+                       ignore_attr = TRUE)
+      # 1 byte: one profile, curve and draw per block; 70 kB: a few
+      for (size in c(1, 7e4)) {
+        op <- options(tarnwick.prediction_memory = size)
+        blocked <- run()
         options(op)
         expect_identical(blocked, whole)
       }
     }
   }
+})
+
+test_that("quantiles of the draws are quantile()'s; numeric terms and gam bases built once per profile are those of every row", {
+  set.seed(3)
+  M <- cbind(matrix(round(runif(60 * 7), 1), 60), rnorm(60), 0)
+  M[5, ] <- 2
+  for (probs in list(c(0.025, 0.975), c(0, 0.5, 1), 0.3))
+    expect_identical(tarnwick:::row_quantiles(M, probs),
+                     matrix(apply(M, 1, quantile, probs = probs, names = FALSE), length(probs)))
+  d <- sim_numeric(600, seed = 4)
+  new <- data.frame(age = c(50, 61.5, 50, 70), x = c("no", "yes", "yes", "no"))
+  profile_rows <- function(setup) tarnwick:::profile_rows(setup, tarnwick:::profiles(
+    tarnwick:::encode_cells(setup, new), seq_len(4)))
+  # a profile's rows in every interval are one run; taken interval by
+  # interval, no two neighbouring rows are alike
+  s1 <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 2, 4, 10), nfold = 3,
+                  learners = list(m = ~ intervals() + splines::ns(age, 3):x + log(age)))
+  rows <- profile_rows(s1)
+  o <- order(rows$interval)
+  apart <- tarnwick:::learner_design(s1, "m", lapply(rows$codes, `[`, o), rows$interval[o],
+                                     lapply(rows$values, `[`, o))
+  expect_identical(as.matrix(tarnwick:::profile_design(s1, "m", rows))[o, ], as.matrix(apart))
+  skip_if_not_installed("mgcv")
+  setup <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = c(0, 2, 4, 10), nfold = 3,
+                     learners = list(m = ~ intervals() + s(age, by = x, k = 5) + x))
+  fit <- suppressWarnings(pch_fit(setup, d, engine = "gam"))
+  m <- fit$models$a
+  rows <- profile_rows(setup)
+  X <- tarnwick:::profile_design(setup, "m", rows)
+  sm <- attr(X, "smooths")
+  full <- mgcv::predict.gam(m$gam, newdata = c(list(.X = as.matrix(X)[, m$par], .off = numeric(12)),
+                                               sm$frame), type = "lpmatrix")
+  expect_identical(unname(tarnwick:::model_linear(m, X)),
+                   unname(cbind(as.matrix(X), full[, -seq_along(m$par)])))
 })
 
 test_that("blocked simulation intervals follow covariate paths: curves over several cells", {
@@ -290,8 +337,8 @@ test_that("blocked simulation intervals follow covariate paths: curves over seve
     run <- function() predict(fp, paths, times = c(0.25, 1, 2.5), start = start, type = type,
                               interval = "simulation", nsim = 60, seed = 5)
     whole <- run()
-    for (size in c(1, 3)) {
-      op <- options(tarnwick.simulation_block = size)
+    for (size in c(1, 7e4)) {
+      op <- options(tarnwick.prediction_memory = size)
       blocked <- run()
       options(op)
       expect_identical(blocked, whole)
