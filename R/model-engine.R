@@ -290,24 +290,20 @@ row_entries <- function(X) {
   list(Xt = Xt, r = r, col = col, val = val)
 }
 
-# Rows of a design that are equal, entry for entry: `group` (1..G) of each
-# row and the `first` row of each group; NULL when merging them would save
-# less than a tenth of the rows. Rows are sorted by their entries (radix
-# order of the counts, columns and values) and compared with the row before.
+# Rows of a design that are equal, entry for entry: `group` (1..G, in the
+# order of first appearance) of each row and the `first` row of each group;
+# NULL when merging them would save less than a tenth of the rows. Rows
+# are keyed by their count of entries and their entries' columns and values.
 design_groups <- function(X) {
   X <- as_design(X)
   n <- nrow(X)
   if (n < 2L) return(NULL)
   ent <- row_entries(X)
-  keys <- c(list(ent$r), lapply(seq_len(ncol(ent$col)), function(k) ent$col[, k]),
-            lapply(seq_len(ncol(ent$val)), function(k) ent$val[, k]))
-  o <- do.call(order, c(keys, list(method = "radix")))
-  same <- Reduce(`&`, lapply(keys, function(k) { s <- k[o]; s[-1L] == s[-n] }))
-  start <- c(TRUE, !same)
-  if (sum(start) > 0.9 * n) return(NULL)
-  group <- integer(n)
-  group[o] <- cumsum(start)
-  list(group = group, first = o[start])
+  group <- row_groups(c(list(ent$r), lapply(seq_len(ncol(ent$col)), function(k) ent$col[, k]),
+                        lapply(seq_len(ncol(ent$val)), function(k) ent$val[, k])))
+  first <- which(!duplicated(group))
+  if (length(first) > 0.9 * n) return(NULL)
+  list(group = group, first = first)
 }
 
 # Sums of v over the groups of design_groups() (1..G).

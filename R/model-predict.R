@@ -430,29 +430,6 @@ prediction_people <- function(fit, newdata, start, group = NULL, horizon = NULL,
        curve_group = group[o][first])
 }
 
-# Rows numbered by their values in the vectors `cols` (of one length; NULLs
-# are left out), in the order in which each combination first appears:
-# rows with equal values in every vector share a number. Exact equality,
-# by hashing each vector and then the pairs of numbers, without turning
-# numbers into text.
-row_groups <- function(cols) {
-  cols <- cols[!vapply(cols, is.null, NA)]
-  g <- NULL
-  for (x in cols) {
-    code <- match(x, unique(x))
-    if (is.null(g)) {
-      g <- code
-      next
-    }
-    m <- max(code, 0L)
-    # the pair as one number, exact while below 2^53
-    pair <- if ((max(g, 0L) + 1) * (m + 1) < 2^53) g * (m + 1) + code
-            else paste(g, code)
-    g <- match(pair, unique(pair))
-  }
-  g
-}
-
 # Covariate profiles: rows of the data with the same cell and the same
 # values of the binned covariates (which enter numeric terms at their own
 # values) share a profile. `profile_ids()` names each row's profile;
