@@ -314,9 +314,11 @@ learner_vars <- function(f, name, data, first, cuts, time, call) {
     out[[i]] <- encoded_var(mf[[j]], pv[[j]], parsed$labels[i], exprs[[i]], env, name, call,
                             names(data))
   }
-  # R's warnings of the evaluation (such as "NaNs produced"), once the
-  # terms' values have been checked in the terms' words
-  for (w in attr(mf, "held")) warning(w)
+  # R's warnings of the evaluation, once the terms' values have been checked
+  # in the terms' words, as the package's warnings with the user's call
+  for (w in attr(mf, "held"))
+    tw_warn(sprintf("Evaluating the terms of learner '%s' in 'data', R warned: %s", name,
+                    conditionMessage(w)), class = "data", call = call, parent = w)
   list(parsed = parsed, terms = tt, vars = out)
 }
 
@@ -358,28 +360,37 @@ learner_frame <- function(tt, data, learner, call) {
                  error = function(e) {
                    if (inherits(e, "tarnwick_error")) rethrow(e, call)
                    bad <- failing_variable(tt, data)
-                   tw_abort(sprintf("%s of learner '%s' cannot be evaluated in 'data': %s",
-                                    if (is.null(bad)) "The variables" else paste("Term", bad),
-                                    learner, conditionMessage(e)), class = "data", call = call)
+                   # what R warned on the way belongs to the error: the
+                   # evaluation stops here, so no warning would reach the user
+                   warned <- unique(c(vapply(held, conditionMessage, ""), bad$warnings))
+                   tw_abort(sprintf("%s of learner '%s' cannot be evaluated in 'data': %s%s",
+                                    if (is.null(bad$term)) "The variables" else paste("Term", bad$term),
+                                    learner, conditionMessage(e),
+                                    if (length(warned)) sprintf(" (R warned: %s)",
+                                                                paste(warned, collapse = "; ")) else ""),
+                            class = "data", call = call)
                  })
   attr(mf, "held") <- held
   mf
 }
 
-# The first variable of terms `tt` that fails on `data` (deparsed), NULL if
-# each succeeds alone.
+# The first variable of terms `tt` that fails on `data` (`term`, deparsed;
+# NULL if each succeeds alone), and the messages of the warnings R gave on
+# the way (`warnings`), which the error that follows reports. Run only after
+# model.frame() has failed, to name the term in that error.
 failing_variable <- function(tt, data) {
+  warned <- character()
   for (e in as.list(attr(tt, "variables"))[-1L]) {
     ok <- tryCatch({
-      # only run after model.frame() has failed, to name the term in the
-      # error that follows; the warnings of this second evaluation repeat
-      # those of the first, which learner_frame() already holds
-      suppressWarnings(eval(e, data, environment(tt)))
+      withCallingHandlers(eval(e, data, environment(tt)), warning = function(w) {
+        warned <<- c(warned, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
       TRUE
     }, error = function(err) FALSE)
-    if (!ok) return(deparse_one(e))
+    if (!ok) return(list(term = deparse_one(e), warnings = warned))
   }
-  NULL
+  list(term = NULL, warnings = warned)
 }
 
 # What the set-up keeps of one variable, by the kind its values on the

@@ -291,8 +291,16 @@ test_that("the set-up checks the data and its own arguments in the user's words"
          "Term sqrt\\(neg\\) is not finite \\(NaN\\) at row 9", 9L),
     list(quote(pch_setup(f, d, list(~ intervals() + splines::ns(log(zero), 2)), breaks = c(0, 5))),
          "data", "Term splines::ns\\(log\\(zero\\), 2\\) of learner .* cannot be evaluated", NULL),
-    list(quote(pch_setup(f, d, list(~ -1), breaks = c(0, 5))), "model", "no terms and no intercept", NULL)
+    list(quote(pch_setup(f, d, list(~ -1), breaks = c(0, 5))), "model", "no terms and no intercept", NULL),
+    # what R warned before a term failed comes with the error
+    list(quote(pch_setup(f, d, list(~ intervals() + noisy(age)), breaks = c(0, 5))), "data",
+         "Term noisy\\(age\\) .* cannot be evaluated in 'data': unreadable \\(R warned: rounded off\\)",
+         NULL)
   )
+  noisy <- function(x) {
+    warning("rounded off")
+    stop("unreadable")
+  }
   for (cs in cases) {
     w <- NULL
     e <- withCallingHandlers(tryCatch(eval(cs[[1]]), error = identity),
@@ -304,6 +312,16 @@ test_that("the set-up checks the data and its own arguments in the user's words"
     # R's "NaNs produced" does not come along with the error
     expect_null(w)
   }
+  # a warning of R in evaluating a term that succeeds reaches the user as
+  # the package's own, with the user's call
+  loud <- function(x) {
+    warning("rounded off")
+    x
+  }
+  w <- expect_warning(pch_setup(f, d, list(~ intervals() + loud(age)), breaks = c(0, 5)),
+                      class = "tarnwick_warning_data")
+  expect_match(conditionMessage(w), "learner '.*' in 'data', R warned: rounded off")
+  expect_identical(deparse(conditionCall(w)[[1]]), "pch_setup")
   # .time is refused in data tabulated or predicted with a set-up too
   s <- pch_setup(f, d, list(~ intervals() + x), breaks = c(0, 5), id = "id")
   expect_error(pch_tabulate(s, timed), class = "tarnwick_error_data", regexp = "reserve")
