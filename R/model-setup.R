@@ -316,9 +316,7 @@ learner_vars <- function(f, name, data, first, cuts, time, call) {
   }
   # R's warnings of the evaluation, once the terms' values have been checked
   # in the terms' words, as the package's warnings with the user's call
-  for (w in attr(mf, "held"))
-    tw_warn(sprintf("Evaluating the terms of learner '%s' in 'data', R warned: %s", name,
-                    conditionMessage(w)), class = "data", call = call, parent = w)
+  warn_held(attr(mf, "held"), sprintf("Evaluating the terms of learner '%s' in 'data'", name), call)
   list(parsed = parsed, terms = tt, vars = out)
 }
 
@@ -362,12 +360,10 @@ learner_frame <- function(tt, data, learner, call) {
                    bad <- failing_variable(tt, data)
                    # what R warned on the way belongs to the error: the
                    # evaluation stops here, so no warning would reach the user
-                   warned <- unique(c(vapply(held, conditionMessage, ""), bad$warnings))
                    tw_abort(sprintf("%s of learner '%s' cannot be evaluated in 'data': %s%s",
                                     if (is.null(bad$term)) "The variables" else paste("Term", bad$term),
                                     learner, conditionMessage(e),
-                                    if (length(warned)) sprintf(" (R warned: %s)",
-                                                                paste(warned, collapse = "; ")) else ""),
+                                    held_note(c(vapply(held, conditionMessage, ""), bad$warnings))),
                             class = "data", call = call)
                  })
   attr(mf, "held") <- held

@@ -16,9 +16,7 @@ factor_term <- function(x, expr, label, env, call) {
 
 #' @export
 term_encode.tw_term_factor <- function(v, data, call) {
-  x <- eval_term(v, data, call)
-  for (w in attr(x, "held")) warning(w)
-  attr(x, "held") <- NULL
+  x <- term_warnings(v, eval_term(v, data, call), call)
   check_term_length(v, x, nrow(data), call)
   list(code = factor_codes(v, x, call), value = NULL)
 }

@@ -108,8 +108,9 @@ print.tw_term <- function(x, digits = NULL, ...) {
 }
 
 # The value of an expression of the data, in the words of the term it
-# belongs to: an error names the term, warnings are held back and returned
-# (a value that is not finite is then reported by the caller).
+# belongs to: an error names the term (with what R warned before it),
+# warnings are held back and returned (a value that is not finite is then
+# reported by the caller, who gives the rest to the user: term_warnings()).
 eval_term <- function(v, data, call) {
   held <- list()
   x <- tryCatch(withCallingHandlers(eval(v$expr, data, v$env), warning = function(w) {
@@ -117,10 +118,18 @@ eval_term <- function(v, data, call) {
     invokeRestart("muffleWarning")
   }), error = function(e) {
     if (inherits(e, "tarnwick_error")) rethrow(e, call)
-    tw_abort(sprintf("Term %s cannot be evaluated: %s", v$label, conditionMessage(e)),
-             class = "data", call = call)
+    tw_abort(sprintf("Term %s cannot be evaluated: %s%s", v$label, conditionMessage(e),
+                     held_note(vapply(held, conditionMessage, ""))), class = "data", call = call)
   })
   attr(x, "held") <- held
+  x
+}
+
+# The warnings eval_term() held back, given to the user; the value without
+# them.
+term_warnings <- function(v, x, call) {
+  warn_held(attr(x, "held"), sprintf("Term %s", v$label), call)
+  attr(x, "held") <- NULL
   x
 }
 

@@ -52,6 +52,7 @@ term_encode.tw_term_numeric <- function(v, data, call) {
     frame <- if (length(cols) == 1L) stats::setNames(list(data[[cols]][rows]), cols) else data
     x <- eval_term(v, frame, call)
     check_term_finite(v, x, call, frame, na_ok = TRUE, rows = rows)
+    term_warnings(v, x, call)
   }
   list(code = 0L, value = NULL)
 }
@@ -74,7 +75,7 @@ term_columns.tw_term_numeric <- function(v, code, frame, n, full, call) {
                      v$label, nrow(x), ncol(x), length(u), length(v$labels)), class = "data",
              call = call)
   check_term_finite(v, x, call, sub)
-  for (w in held) warning(w)
+  warn_held(held, sprintf("Term %s", v$label), call)
   if (length(u) < n) x <- x[runs$run, , drop = FALSE]
   idxs <- lapply(seq_len(ncol(x)), function(j) which(x[, j] != 0))
   list(idxs = idxs, vals = lapply(seq_len(ncol(x)), function(j) x[idxs[[j]], j]),

@@ -26,8 +26,7 @@ check_steps_codes <- function(cd, label, call) {
 term_encode.tw_term_steps <- function(v, data, call) {
   x <- steps_direct(v, data)
   if (is.null(x)) {
-    x <- eval_term(v, data, call)
-    for (w in attr(x, "held")) warning(w)
+    x <- term_warnings(v, eval_term(v, data, call), call)
     check_term_length(v, x, nrow(data), call)
     x <- unclass(x)
   }

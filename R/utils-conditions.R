@@ -79,6 +79,22 @@ tw_warn <- function(message, class, call = tw_caller(), ...) {
   warning(w)
 }
 
+# Warnings R gave in evaluating `what` (held back until the values were
+# checked in the terms' words), given to the user as the package's own
+# warnings with the user's call.
+warn_held <- function(held, what, call) {
+  for (w in held[!duplicated(vapply(held, conditionMessage, ""))])
+    tw_warn(sprintf("%s: R warned: %s", what, conditionMessage(w)), class = "data", call = call,
+            parent = w)
+}
+
+# The messages of held warnings, to join an error's message (" (R warned:
+# ...)"; "" without any).
+held_note <- function(msgs) {
+  msgs <- unique(msgs)
+  if (length(msgs)) sprintf(" (R warned: %s)", paste(msgs, collapse = "; ")) else ""
+}
+
 # A package error raised on the user's behalf inside R's machinery (a
 # steps() term evaluated by model.frame(), say), re-raised with the user's
 # call.

@@ -320,8 +320,11 @@ test_that("the set-up checks the data and its own arguments in the user's words"
   }
   w <- expect_warning(pch_setup(f, d, list(~ intervals() + loud(age)), breaks = c(0, 5)),
                       class = "tarnwick_warning_data")
-  expect_match(conditionMessage(w), "learner '.*' in 'data', R warned: rounded off")
+  expect_match(conditionMessage(w), "learner '.*' in 'data': R warned: rounded off")
   expect_identical(deparse(conditionCall(w)[[1]]), "pch_setup")
+  s_loud <- suppressWarnings(pch_setup(f, d, list(~ intervals() + loud(age)), breaks = c(0, 5)))
+  w <- expect_warning(pch_tabulate(s_loud, d), class = "tarnwick_warning_data")
+  expect_match(conditionMessage(w), "^Term loud\\(age\\): R warned: rounded off")
   # .time is refused in data tabulated or predicted with a set-up too
   s <- pch_setup(f, d, list(~ intervals() + x), breaks = c(0, 5), id = "id")
   expect_error(pch_tabulate(s, timed), class = "tarnwick_error_data", regexp = "reserve")
