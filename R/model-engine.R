@@ -198,9 +198,13 @@ engine_options <- function(names, dots, call = tw_caller()) {
 # The engine of each learner: penalised smooths need "gam"; the others take
 # the engine the user chose for learners without smooths.
 learner_engines <- function(setup, learners, engine) {
-  smooth <- vapply(setup$parsed[learners], function(p) length(p$smooth) > 0L, NA)
-  stats::setNames(ifelse(smooth, "gam", engine_unpenalised(new_engine(engine))), learners)
+  stats::setNames(ifelse(has_smooths(setup, learners), "gam", engine_unpenalised(new_engine(engine))),
+                  learners)
 }
+
+# Which of the learners have penalised smooths.
+has_smooths <- function(setup, learners)
+  vapply(setup$parsed[learners], function(p) length(p$smooth) > 0L, NA)
 
 # The engine that fits a learner without smooths when `e` is the engine
 # chosen: `e` itself, unless it has nothing of its own to add to such a
@@ -305,9 +309,6 @@ design_groups <- function(X) {
   if (length(first) > 0.9 * n) return(NULL)
   list(group = group, first = first)
 }
-
-# Sums of v over the groups of design_groups() (1..G).
-group_sums <- function(v, group) rowsum(as.numeric(v), group, reorder = TRUE)[, 1L]
 
 per_labels <- function(nms, u) {
   ifelse(u == 1, nms, sprintf("%s (per %s)", nms, vapply(u, format, "", digits = 4)))

@@ -90,7 +90,7 @@ engine_line <- function(x) {
   kinds <- x$learner_engines
   other <- names(kinds)[!is.null(kinds) & kinds != x$engine]
   if (!length(other)) return(sprintf("engine %s", x$engine))
-  smooth <- vapply(x$setup$parsed[other], function(p) length(p$smooth) > 0L, NA)
+  smooth <- has_smooths(x$setup, other)
   parts <- vapply(split(other, paste(kinds[other], smooth)), function(l)
     sprintf("\"%s\" for learners %s smooths (%s)", kinds[[l[1L]]],
             if (smooth[[l[1L]]]) "with" else "without", paste(l, collapse = ", ")), "")

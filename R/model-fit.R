@@ -290,7 +290,7 @@ check_estimable <- function(setup, st, cv, call = tw_caller()) {
     tw_abort("The exposure overflows the largest double: follow-up times are too large; rescale the time (for example to years).",
              class = "data", call = call)
   K <- length(setup$breaks) - 1L
-  expo <- tabulate_sum(st$interval, rowSums(st$exposure), K)
+  expo <- group_sums(rowSums(st$exposure), st$interval, K)
   if (any(expo <= 0)) {
     q <- which(expo <= 0)[1L]
     tw_abort(sprintf("Interval %s has no exposure: nobody is under observation there. Merge it with a neighbouring interval or shorten the grid (breaks = ).",
@@ -304,13 +304,6 @@ check_estimable <- function(setup, st, cv, call = tw_caller()) {
                        paste(which(folds == 0), collapse = ", "), sum(st$nsubjects), setup$nfold),
                class = "data", call = call)
   }
-}
-
-tabulate_sum <- function(g, x, n) {
-  out <- numeric(n)
-  s <- rowsum(x, g)
-  out[as.integer(rownames(s))] <- s[, 1L]
-  out
 }
 
 # Events and exposure by (cell, interval) and fold: one row per distinct

@@ -36,3 +36,12 @@ row_groups <- function(cols) {
   }
   g
 }
+
+# Sums of v over groups numbered 1..n (`group` of each element; 0 for a
+# number no element has).
+group_sums <- function(v, group, n = max(group, 0L)) {
+  out <- numeric(n)
+  s <- rowsum(as.numeric(v), group)
+  out[as.integer(rownames(s))] <- s[, 1L]
+  out
+}
