@@ -326,10 +326,6 @@ model_smooths.tw_model_gam <- function(m) {
              row.names = rownames(st))
 }
 
-# The columns of the linear predictor of a gam fit on design rows X (kept
-# for callers of the engine's columns).
-gam_columns <- function(m, X) model_linear(m, X)
-
 # The smooths of a design (none for a learner without them).
 gam_smooths <- function(X) {
   sm <- attr(X, "smooths")

@@ -504,7 +504,4 @@ design_rater <- function(m, X) {
 # of its linear predictor on the rows of X, when already built.
 design_rates <- function(m, X, B, L = model_linear(m, X)) model_rates(m, X, B, L)
 
-# The model of one fold from the coefficients kept in the fit's model `m`.
-stored_fold <- function(m, fold, X = NULL, D = NULL, E = NULL) model_fold(m, fold, X, D, E)
-
 drop_one <- function(r) if (ncol(r) == 1L) as.vector(r) else r
