@@ -23,17 +23,23 @@ run_chunk_futures <- function(source, todo, work, shared, key, arg, take, doing,
   failure <- NULL
   running <- list()
   shipped <- 0L                # futures that carried `shared`
+  # a future that cannot even be launched (its worker's connection is
+  # gone) fails its chunk as a lost worker does
+  launch <- function(i, send) tryCatch(
+    list(chunk = i, future = chunk_future(work, chunk_task(i, source), send, key, arg)),
+    FutureError = function(e) list(chunk = i, value = list(chunk = i,
+      failure = chunk_failure(source, i, e, lost = TRUE))))
   while (length(todo) || length(running)) {
     while (is.null(failure) && length(todo) && length(running) < workers) {
       i <- todo[1L]
       todo <- todo[-1L]
       ship <- direct || shipped < workers
       shipped <- shipped + ship
-      task <- chunk_task(i, source)
       running[[length(running) + 1L]] <- if (direct) {
+        task <- chunk_task(i, source)
         list(chunk = i, value = chunk_work(work, task$part, task$source, shared, key, arg))
       } else {
-        list(chunk = i, future = chunk_future(work, task, if (ship) shared, key, arg))
+        launch(i, if (ship) shared)
       }
     }
     if (!is.null(failure)) todo <- integer()
@@ -47,8 +53,7 @@ run_chunk_futures <- function(source, todo, work, shared, key, arg, take, doing,
     for (r in running[done]) {
       rec <- chunk_value(r, source)
       if (isTRUE(rec$need_shared)) {
-        running[[length(running) + 1L]] <- list(chunk = r$chunk,
-          future = chunk_future(work, chunk_task(r$chunk, source), shared, key, arg))
+        running[[length(running) + 1L]] <- launch(r$chunk, shared)
       } else if (!is.null(rec$failure)) {
         if (is.null(failure) || rec$failure$chunk < failure$chunk) failure <- rec$failure
       } else {
@@ -115,8 +120,9 @@ chunk_value <- function(r, source) {
 
 chunk_abort <- function(failure, doing, call) {
   what <- if (isTRUE(failure$lost)) sprintf("A worker failed while %s chunk", doing) else "Chunk"
-  tw_abort(sprintf("%s %d (%s)%s: %s", what, failure$chunk, failure$source,
-                   if (isTRUE(failure$lost)) "" else " failed", conditionMessage(failure$parent)),
+  tw_abort(sprintf("%s %d (%s)%s: %s%s", what, failure$chunk, failure$source,
+                   if (isTRUE(failure$lost)) "" else " failed", conditionMessage(failure$parent),
+                   if (isTRUE(failure$lost)) " Set the plan again (future::plan()) to start new workers before running again; with 'checkpoint', only the chunks not kept are read again." else ""),
            class = "chunk", call = call, chunk = failure$chunk, parent = failure$parent)
 }
 

@@ -419,7 +419,10 @@ test_that("a worker killed while it reads a chunk fails the run naming that chun
   expect_true(all(1:4 %in% first))
   # chunks finished beside the lost one were kept
   expect_length(list.files(checkpoint), length(first) - 1L)
+  expect_match(conditionMessage(err), "Set the plan again")
 
+  # new workers, as the error advises (an older future keeps the lost one)
+  future::plan(future::multisession, workers = 2)
   tab <- pch_tabulate_chunks(setup, paths, reader = reader, flags = flags, checkpoint = checkpoint)
   again <- reads()
   expect_identical(again, setdiff(1:6, setdiff(first, 4L)))

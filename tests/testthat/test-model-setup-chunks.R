@@ -336,7 +336,10 @@ test_that("a worker killed while it reads a chunk for the set-up fails the call 
   expect_match(conditionMessage(err),
                "A worker failed while reading for the set-up chunk 4 \\('.*chunk-4\\.rds'\\)")
   expect_s3_class(err$parent, "FutureError")
-  # the plan survives the lost worker: the next call gives the one-piece set-up
+  expect_match(conditionMessage(err), "Set the plan again")
+  # on new workers, as the error advises, the next call gives the one-piece
+  # set-up (an older future keeps the lost worker in the plan)
+  future::plan(future::multisession, workers = 2)
   expect_same_setup(pch_setup_chunks(cp_formula, paths, fixture_learners, reader = reader,
                                      flags = dirname(paths[1L]), id = "id"),
                     pch_setup(cp_formula, register_fixture(300L, seed = 6L), fixture_learners, id = "id"))
