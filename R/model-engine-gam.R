@@ -61,6 +61,14 @@ engine_prepare.tw_engine_gam <- function(e, X, base)
 engine_fit.tw_engine_gam <- function(e, prep, D, E, like = NULL) {
   if (is.null(like$gam) || !same_gam_terms(like, prep$X))
     return(fit_gam(prep$X, D, E, e$options, rows = prep$rows))
+  fit_gam_fixed(prep, like, as.matrix(D), as.matrix(E))[[1L]]
+}
+
+# The folds share the basis and smoothing parameters of the fit on all
+# data: their penalised fits run side by side (see poisson_irls()).
+#' @exportS3Method
+engine_fit_folds.tw_engine_gam <- function(e, prep, D, E, like = NULL) {
+  if (is.null(like$gam) || !same_gam_terms(like, prep$X)) return(NextMethod())
   fit_gam_fixed(prep, like, D, E)
 }
 
@@ -73,34 +81,38 @@ same_gam_terms <- function(m, X) {
 
 smooth_labels <- function(X) vapply(gam_smooths(X)$exprs, deparse_one, "")
 
-# A fit with the basis and smoothing parameters of `like`, the fit on all
-# data. The columns of its linear predictor on the table's rows and their
-# pair sums are computed once for every fold of a cause (kept in
+# Fits with the basis and smoothing parameters of `like`, the fit on all
+# data, to the events D and exposure E (n x F matrices: a list of F
+# models). The columns of its linear predictor on the table's rows and
+# their pair sums are computed once for every fold of a cause (kept in
 # prep$rows).
 fit_gam_fixed <- function(prep, like, D, E) {
   rows <- gam_table_rows(prep, like)
   p <- like$nsdf
   k <- length(like$coefficients)
   bd <- boundary_columns(prep$X, D, E)
-  bnd <- c(bd$columns, logical(k - p))
+  bnd <- rbind(bd$columns, matrix(FALSE, k - p, ncol(D)))
   use <- E > 0 & !bd$dead
-  left <- as.vector(Matrix::crossprod(rows$nz, as.numeric(use)))
-  act <- which(!bnd & left > 0)
-  b <- rep(NA_real_, k)
-  b[bnd] <- -Inf
-  f <- NULL
-  if (length(act) && any(use)) {
-    f <- poisson_irls(rows$L, rows$pairs, D, log(E), use, act, like$coefficients,
-                      list(epsilon = 1e-10, maxit = 100L),
-                      penalty = rows$penalty[act, act, drop = FALSE])
-    b[act] <- f$coefficients
-  }
-  names(b) <- names(like$coefficients)
-  new_model("gam", list(coefficients = b, vcov = NULL, gam = like$gam, par = like$par, nsdf = p,
-                        smooth_terms = like$smooth_terms,
-                        converged = is.null(f) || f$converged, iter = if (is.null(f)) 0L else f$iter,
-                        deviance = NA_real_, df = NA_real_, boundary = bnd, zero_rate = bnd,
-                        assign = like$assign))
+  left <- as.matrix(Matrix::crossprod(rows$nz, use + 0))
+  act <- lapply(seq_len(ncol(D)), function(j) which(!bnd[, j] & left[, j] > 0))
+  run <- which(lengths(act) > 0 & colSums(use) > 0)
+  fits <- vector("list", ncol(D))
+  if (length(run))
+    fits[run] <- poisson_irls(rows$L, rows$pairs, D[, run, drop = FALSE], log(E[, run, drop = FALSE]),
+                              use[, run, drop = FALSE], act[run], like$coefficients,
+                              list(epsilon = 1e-10, maxit = 100L), penalty = rows$penalty)
+  lapply(seq_len(ncol(D)), function(j) {
+    f <- fits[[j]]
+    b <- rep(NA_real_, k)
+    b[bnd[, j]] <- -Inf
+    if (!is.null(f)) b[act[[j]]] <- f$coefficients
+    names(b) <- names(like$coefficients)
+    new_model("gam", list(coefficients = b, vcov = NULL, gam = like$gam, par = like$par, nsdf = p,
+                          smooth_terms = like$smooth_terms,
+                          converged = is.null(f) || f$converged, iter = if (is.null(f)) 0L else f$iter,
+                          deviance = NA_real_, df = NA_real_, boundary = bnd[, j],
+                          zero_rate = bnd[, j], assign = like$assign))
+  })
 }
 
 # What the folds of the fit on all data `like` share, in prep$rows: the

@@ -29,7 +29,13 @@ engine_prepare.tw_engine_glm <- function(e, X, base) {
 
 # `like`: a fit of the same columns to start from.
 #' @exportS3Method
-engine_fit.tw_engine_glm <- function(e, prep, D, E, like = NULL) {
+engine_fit.tw_engine_glm <- function(e, prep, D, E, like = NULL)
+  engine_fit_folds(e, prep, as.matrix(D), as.matrix(E), like)[[1L]]
+
+# The folds are fitted side by side: every iteration of their IRLS takes
+# the products with the design for all of them at once (see poisson_irls()).
+#' @exportS3Method
+engine_fit_folds.tw_engine_glm <- function(e, prep, D, E, like = NULL) {
   start <- if (!is.null(like) && identical(names(like$coefficients), colnames(prep$X)))
     like$coefficients
   if (!is.null(prep$group)) {
@@ -38,7 +44,6 @@ engine_fit.tw_engine_glm <- function(e, prep, D, E, like = NULL) {
   }
   fit_glm(prep$fit_rows, D, E, e$options, start = start, pairs = prep$pairs)
 }
-
 
 #' @exportS3Method
 model_fold_rows.tw_model_glm <- function(m) TRUE
@@ -76,39 +81,48 @@ model_fold.tw_model_glm <- function(m, fold, X = NULL, D = NULL, E = NULL) {
 # iterations, convergence rule and aliased columns), found by
 # poisson_irls(); `start` are coefficients to start from (columns at the
 # boundary or without rows are ignored), `pairs` the design's
-# design_pairs().
+# design_pairs(). D and E are vectors (one fit: its model) or matrices
+# with a column per fit of the same design (the list of their models).
 fit_glm <- function(X, D, E, opts, start = NULL, pairs = NULL) {
+  if (!is.matrix(D)) return(fit_glm(X, as.matrix(D), as.matrix(E), opts, start, pairs)[[1L]])
   assign <- attr(X, "assign")
   bd <- boundary_columns(X, D, E)
   X <- bd$X
   p <- ncol(X)
-  bnd <- bd$columns
   use <- E > 0 & !bd$dead
-  beta <- rep(NA_real_, p)
-  beta[bnd] <- -Inf
-  V <- matrix(NA_real_, p, p)
-  f <- NULL
-  if (any(!bnd) && any(use)) {
-    # a column without rows left is aliased, as glm.fit() has it
-    left <- if (any(bnd)) as.vector(Matrix::crossprod(bd$nz, as.numeric(use))) else bd$exposed
-    act <- which(!bnd & left > 0)
+  # a column without rows left is aliased, as glm.fit() has it
+  left <- as.matrix(Matrix::crossprod(bd$nz, use + 0))
+  act <- lapply(seq_len(ncol(D)), function(k) which(!bd$columns[, k] & left[, k] > 0))
+  run <- which(colSums(!bd$columns) > 0 & colSums(use) > 0)
+  fits <- vector("list", ncol(D))
+  if (length(run)) {
     if (is.null(pairs)) pairs <- design_pairs(X)
-    f <- poisson_irls(X, pairs, D, log(E), use, act, start, opts)
-    beta[act] <- f$coefficients
-    idn <- act[f$identified]
-    if (length(idn)) V[idn, idn] <- f$cov
+    fits[run] <- poisson_irls(X, pairs, D[, run, drop = FALSE], log(E[, run, drop = FALSE]),
+                              use[, run, drop = FALSE], act[run], start, opts)
   }
-  names(beta) <- colnames(X)
-  dimnames(V) <- list(colnames(X), colnames(X))
-  # estimates without information (quasi-separation: a combination of
-  # columns with almost no events) are finite but weakly identified
-  new_model("glm", list(coefficients = beta, vcov = V,
-                        converged = if (is.null(f)) TRUE else f$converged,
-                        iter = if (is.null(f)) 0L else f$iter,
-                        deviance = if (is.null(f)) 0 else f$deviance,
-                        df = if (is.null(f)) 0L else f$rank,
-                        boundary = bnd, zero_rate = bnd, weak = weak_columns(beta, V),
-                        assign = assign))
+  lapply(seq_len(ncol(D)), function(k) {
+    f <- fits[[k]]
+    bnd <- bd$columns[, k]
+    beta <- rep(NA_real_, p)
+    beta[bnd] <- -Inf
+    V <- matrix(NA_real_, p, p)
+    if (!is.null(f)) {
+      beta[act[[k]]] <- f$coefficients
+      idn <- act[[k]][f$identified]
+      if (length(idn)) V[idn, idn] <- f$cov
+    }
+    names(beta) <- colnames(X)
+    dimnames(V) <- list(colnames(X), colnames(X))
+    # estimates without information (quasi-separation: a combination of
+    # columns with almost no events) are finite but weakly identified
+    new_model("glm", list(coefficients = beta, vcov = V,
+                          converged = if (is.null(f)) TRUE else f$converged,
+                          iter = if (is.null(f)) 0L else f$iter,
+                          deviance = if (is.null(f)) 0 else f$deviance,
+                          df = if (is.null(f)) 0L else f$rank,
+                          boundary = bnd, zero_rate = bnd, weak = weak_columns(beta, V),
+                          assign = assign))
+  })
 }
 
 # The pair sums of a design X (n x p): a sparse p^2 x n matrix P with
@@ -150,8 +164,12 @@ design_pairs <- function(X) {
 }
 
 # X' diag(w) X of the columns `cols` from the design's pair sums.
-pair_sums <- function(pairs, w, cols) {
-  A <- matrix(as.vector(pairs$P %*% w[pairs$order]), pairs$p, pairs$p)[cols, cols, drop = FALSE]
+pair_sums <- function(pairs, w, cols) pair_matrix(as.vector(pairs$P %*% w[pairs$order]), pairs$p, cols)
+
+# The symmetric matrix over the columns `cols` from one column `v` of pair
+# sums (the upper triangle of a p x p matrix).
+pair_matrix <- function(v, p, cols) {
+  A <- matrix(v, p, p)[cols, cols, drop = FALSE]
   A <- A + t(A)
   diag(A) <- diag(A) / 2
   A
@@ -167,134 +185,192 @@ pair_sums <- function(pairs, w, cols) {
 # coefficients (X'WX d = X'(y - mu)), so the rounding of a solve does not
 # carry over to the estimate: the fixed point is the zero of the score.
 #
-# Columns `act` of X take part, on the rows `use`. A column that the
-# Cholesky factor finds (nearly) determined by the columns before it, its
-# squared residual below `tol_chol` of its weighted sum of squares, sends
-# that step to the QR decomposition glm.fit() would make (dqrdc2 with
-# tolerance min(1e-7, epsilon / 1000)), which decides the aliased columns:
-# coefficients NA, counted as 0, as glm.fit() has them. Later steps then
-# leave those columns out of the factor.
+# Several fits of the same design run side by side (the folds of a
+# cross-validation): `y`, `off` and `use` are n x F matrices, a column per
+# fit, and `act` a list of F column sets. Each iteration takes the linear
+# predictors, the scores and the pair sums of all the fits not yet
+# converged in one product with the design each; every fit keeps its own
+# iterations, convergence and aliased columns, as if fitted alone.
 #
-# With `penalty` (a matrix over `act`, engine "gam" with fixed smoothing
-# parameters), each step solves the penalised system (X'WX + S) and the
-# deviance tested for convergence is the penalised deviance
+# Columns `act[[f]]` of X take part in fit f, on the rows `use[, f]`. A
+# column that the Cholesky factor finds (nearly) determined by the columns
+# before it, its squared residual below `tol_chol` of its weighted sum of
+# squares, sends that step to the QR decomposition glm.fit() would make
+# (dqrdc2 with tolerance min(1e-7, epsilon / 1000)), which decides the
+# aliased columns: coefficients NA, counted as 0, as glm.fit() has them.
+# Later steps then leave those columns out of the factor.
+#
+# With `penalty` (a matrix over the columns of X, engine "gam" with fixed
+# smoothing parameters), each step solves the penalised system (X'WX + S)
+# and the deviance tested for convergence is the penalised deviance
 # dev + b'Sb; an aliased step takes the QR of the weighted design with a
 # root of the penalty below it.
 #
-# Returns the coefficients of `act` (NA for aliased columns), the positions
-# in `act` of the identified columns and the inverse of X'WX over them (from
-# the factor of the last step, as glm.fit()'s covariance comes from its last
-# QR), the deviance, the rank and the iterations.
+# Returns, for each fit, the coefficients of its `act` (NA for aliased
+# columns), the positions in `act` of the identified columns and the
+# inverse of X'WX over them (from the factor of the last step, as
+# glm.fit()'s covariance comes from its last QR), the deviance, the rank
+# and the iterations.
 poisson_irls <- function(X, pairs, y, off, use, act, start, opts, tol_chol = 1e-10, penalty = NULL) {
   eps <- opts$epsilon
   maxit <- opts$maxit
   tol_qr <- min(1e-7, eps / 1000)
   tiny <- .Machine$double.eps
-  n <- nrow(X)
   p <- ncol(X)
-  u <- which(use)
-  y <- y[u]
-  off <- off[u]
-  pos <- which(y > 0)
-  ypos <- y[pos]
-  # with a penalty (engine "gam" with fixed smoothing parameters), the
-  # penalised deviance of the coefficients b
-  deviance <- function(mu, b = NULL) {
+  nf <- ncol(y)
+  y[!use] <- 0                        # rows outside a fit add nothing to its sums
+  off[!use] <- 0
+  k <- lengths(act)
+  pens <- if (!is.null(penalty)) lapply(act, function(a) penalty[a, a, drop = FALSE])
+  # The fits not yet converged are `live`; the matrices of their rows (y,
+  # offsets, rows used, linear predictors, rates) hold their columns alone,
+  # narrowed as fits converge, with the positions of the positive counts
+  # and of the rows left out.
+  live <- seq_len(nf)
+  narrow <- function(j) {
+    y <<- y[, j, drop = FALSE]
+    off <<- off[, j, drop = FALSE]
+    use <<- use[, j, drop = FALSE]
+    posi <<- which(y > 0)
+    ypos <<- y[posi]
+    outi <<- which(!use)
+  }
+  posi <- ypos <- outi <- NULL
+  narrow(live)
+  # the (penalised) deviance of the live fits, from their rates mu and
+  # coefficients b
+  deviance <- function(mu, b) {
     r <- mu
-    r[pos] <- ypos * log(ypos / mu[pos]) - (ypos - mu[pos])
-    2 * sum(r) + if (is.null(penalty)) 0 else sum(b * (penalty %*% b))
+    m <- mu[posi]
+    r[posi] <- ypos * log(ypos / m) - (ypos - m)
+    2 * colSums(r) + if (is.null(penalty)) 0 else
+      vapply(seq_along(b), function(j) sum(b[[j]] * (pens[[live[j]]] %*% b[[j]])), 0)
   }
+  # linear predictors and rates of the live fits with coefficients b
   linear <- function(b) {
-    full <- numeric(p)
-    full[act] <- b
-    as.vector(X %*% full)[u]
+    B <- matrix(0, p, length(b))
+    for (j in seq_along(b)) B[act[[live[j]]], j] <- b[[j]]
+    as.matrix(X %*% B) + off
   }
-  on_rows <- function(v) {
-    out <- numeric(n)
-    out[u] <- v
-    out
+  rates <- function(eta) {
+    mu <- pmax(exp(eta), tiny)
+    mu[outi] <- 0
+    mu
   }
-  k <- length(act)
-  keep <- rep(TRUE, k)                # not found aliased
+  keep <- lapply(k, function(kk) rep(TRUE, kk))   # not found aliased
   if (is.null(start)) {
-    b <- NULL
+    b <- vector("list", nf)
     mu <- y + 0.1
+    mu[outi] <- 0
     eta <- log(mu)
+    eta[outi] <- 0
+    dev <- deviance(mu, lapply(k, numeric))
   } else {
-    b <- start[act]
-    b[!is.finite(b)] <- 0
-    eta <- linear(b) + off
-    mu <- pmax(exp(eta), tiny)
+    b <- lapply(act, function(a) {
+      v <- start[a]
+      v[!is.finite(v)] <- 0
+      v
+    })
+    eta <- linear(b)
+    mu <- rates(eta)
+    dev <- deviance(mu, b)
   }
-  devold <- deviance(mu, if (is.null(b)) numeric(k) else b)
-  direct <- TRUE                      # solve for the coefficients, not their change
-  converged <- FALSE
-  factor <- NULL
+  devold <- dev
+  direct <- rep(TRUE, nf)             # solve for the coefficients, not their change
+  converged <- rep(FALSE, nf)
+  iters <- integer(nf)
+  factor <- vector("list", nf)
   for (iter in seq_len(maxit)) {
-    g <- y - mu
-    r <- if (direct) mu * (eta - off) + g else g          # X'r: X'Wz or the score
-    rhs <- as.vector(Matrix::crossprod(X, on_rows(r)))[act]
-    step <- rep(NA_real_, k)
-    A <- pair_sums(pairs, on_rows(mu), act)
-    if (!is.null(penalty)) {
-      A <- A + penalty
-      if (!direct) rhs <- rhs - as.vector(penalty %*% b)
-    }
-    kk <- which(keep)
-    R <- if (length(kk)) tryCatch(chol(A[kk, kk, drop = FALSE]), error = function(e) NULL)
-         else matrix(0, 0, 0)
-    if (!is.null(R) && all(diag(R)^2 >= tol_chol * diag(A)[kk])) {
-      step[kk] <- backsolve(R, backsolve(R, rhs[kk], transpose = TRUE))
-      factor <- list(R = R, identified = kk)
-    } else {
-      # glm.fit()'s own step: QR of the weighted design, which decides the
-      # aliased columns; solved for the coefficients, as a column dropped
-      # now may still carry a coefficient
-      sw <- sqrt(mu)
-      Xw <- as.matrix(X[u, act, drop = FALSE]) * sw
-      if (!direct) r <- mu * (eta - off) + g
-      z <- r / sw
-      if (!is.null(penalty)) {        # penalised least squares: rows of a root of the penalty
-        Xw <- rbind(Xw, penalty_root(penalty))
-        z <- c(z, numeric(k))
+    iters[live] <- iter
+    r <- y - mu                                           # X'r: X'Wz or the score
+    d <- direct[live]
+    if (all(d)) r <- mu * (eta - off) + r
+    else if (any(d)) r[, d] <- mu[, d, drop = FALSE] * (eta[, d, drop = FALSE] - off[, d, drop = FALSE]) +
+      r[, d, drop = FALSE]
+    rhs <- as.matrix(Matrix::crossprod(X, r))
+    W <- as.matrix(pairs$P %*% mu[pairs$order, , drop = FALSE])
+    bnew <- vector("list", length(live))
+    for (j in seq_along(live)) {
+      i <- live[j]
+      a <- act[[i]]
+      A <- pair_matrix(W[, j], p, a)
+      rh <- rhs[a, j]
+      if (!is.null(penalty)) {
+        A <- A + pens[[i]]
+        if (!direct[i]) rh <- rh - as.vector(pens[[i]] %*% b[[i]])
       }
-      q <- qr(Xw, tol = tol_qr)
-      step <- qr.coef(q, z)
-      direct <- TRUE
-      keep <- !is.na(step)
-      rk <- seq_len(q$rank)
-      factor <- list(R = qr.R(q)[rk, rk, drop = FALSE], identified = q$pivot[rk])
+      kk <- which(keep[[i]])
+      R <- if (length(kk)) tryCatch(chol(A[kk, kk, drop = FALSE]), error = function(e) NULL)
+           else matrix(0, 0, 0)
+      step <- rep(NA_real_, k[i])
+      if (!is.null(R) && all(diag(R)^2 >= tol_chol * diag(A)[kk])) {
+        step[kk] <- backsolve(R, backsolve(R, rh[kk], transpose = TRUE))
+        factor[[i]] <- list(R = R, identified = kk)
+      } else {
+        # glm.fit()'s own step: QR of the weighted design, which decides the
+        # aliased columns; solved for the coefficients, as a column dropped
+        # now may still carry a coefficient
+        u <- which(use[, j])
+        m <- mu[u, j]
+        sw <- sqrt(m)
+        Xw <- as.matrix(X[u, a, drop = FALSE]) * sw
+        z <- (m * (eta[u, j] - off[u, j]) + (y[u, j] - m)) / sw
+        if (!is.null(penalty)) {      # penalised least squares: rows of a root of the penalty
+          root <- penalty_root(pens[[i]])
+          Xw <- rbind(Xw, root)
+          z <- c(z, numeric(nrow(root)))
+        }
+        q <- qr(Xw, tol = tol_qr)
+        step <- qr.coef(q, z)
+        direct[i] <- TRUE
+        keep[[i]] <- !is.na(step)
+        rk <- seq_len(q$rank)
+        factor[[i]] <- list(R = qr.R(q)[rk, rk, drop = FALSE], identified = q$pivot[rk])
+      }
+      step[!keep[[i]]] <- 0
+      bnew[[j]] <- if (direct[i]) step else b[[i]] + step
     }
-    step[!keep] <- 0
-    bnew <- if (direct) step else b + step
-    eta <- linear(bnew) + off
-    mu <- pmax(exp(eta), tiny)
-    dev <- deviance(mu, replace(bnew, !keep, 0))
-    halvings <- 0L
-    while (!is.finite(dev)) {
-      if (is.null(b) || halvings >= maxit)
-        tw_abort("The Poisson fit found no finite deviance: no valid set of coefficients. Simplify the learner or merge intervals or levels.",
-                 class = "model", call = NULL)
-      halvings <- halvings + 1L
-      bnew <- (bnew + b) / 2
-      eta <- linear(bnew) + off
-      mu <- pmax(exp(eta), tiny)
-      dev <- deviance(mu, replace(bnew, !keep, 0))
+    zeroed <- function(bb, js) lapply(js, function(j) replace(bb[[j]], !keep[[live[j]]], 0))
+    eta <- linear(bnew)
+    mu <- rates(eta)
+    dev[live] <- deviance(mu, zeroed(bnew, seq_along(live)))
+    for (j in which(!is.finite(dev[live]))) {
+      i <- live[j]
+      halvings <- 0L
+      while (!is.finite(dev[i])) {
+        if (is.null(b[[i]]) || halvings >= maxit)
+          tw_abort("The Poisson fit found no finite deviance: no valid set of coefficients. Simplify the learner or merge intervals or levels.",
+                   class = "model", call = NULL)
+        halvings <- halvings + 1L
+        bnew[[j]] <- (bnew[[j]] + b[[i]]) / 2
+        eta[, j] <- linear(bnew)[, j]
+        mu[, j] <- rates(eta)[, j]
+        dev[i] <- deviance(mu, zeroed(bnew, seq_along(live)))[j]
+      }
     }
-    b <- bnew
+    b[live] <- bnew
     # the next step solves for the change, unless an aliased column still
     # carries a coefficient (halved from before it was found aliased)
-    direct <- any(b[!keep] != 0)
-    if (abs(dev - devold) / (abs(dev) + 0.1) < eps) {
-      converged <- TRUE
-      break
+    direct[live] <- vapply(live, function(i) any(b[[i]][!keep[[i]]] != 0), NA)
+    done <- abs(dev[live] - devold[live]) / (abs(dev[live]) + 0.1) < eps
+    converged[live[done]] <- TRUE
+    devold[live] <- dev[live]
+    if (all(done)) break
+    if (any(done)) {
+      live <- live[!done]
+      narrow(!done)
+      eta <- eta[, !done, drop = FALSE]
+      mu <- mu[, !done, drop = FALSE]
     }
-    devold <- dev
   }
-  b[!keep] <- NA
-  list(coefficients = b, identified = factor$identified,
-       cov = if (length(factor$identified)) chol2inv(factor$R) else matrix(0, 0, 0),
-       deviance = dev, rank = length(factor$identified), converged = converged, iter = iter)
+  lapply(seq_len(nf), function(i) {
+    bi <- b[[i]]
+    bi[!keep[[i]]] <- NA
+    f <- factor[[i]]
+    list(coefficients = bi, identified = f$identified,
+         cov = if (length(f$identified)) chol2inv(f$R) else matrix(0, 0, 0),
+         deviance = dev[i], rank = length(f$identified), converged = converged[i], iter = iters[i])
+  })
 }
 
 

@@ -17,6 +17,9 @@
 #   engine_fit(e, prep, D, E, like)  one fit on events D and exposure E;
 #                                 `like` a fit of the same design to start from
 #                                 (glm) or whose penalty path to follow (glmnet)
+#   engine_fit_folds(e, prep, D, E, like)  fits to the columns of the
+#                                 matrices D and E (the folds), started from
+#                                 or following `like`: a list of models
 #   engine_advice(e, err, prep)   what to change when the fit fails
 # Models' generics:
 #   model_linear(m, X)            columns of the linear predictor on design rows
@@ -73,6 +76,12 @@ engine_require <- function(e) UseMethod("engine_require")
 engine_prepare <- function(e, X, base) UseMethod("engine_prepare")
 engine_fit <- function(e, prep, D, E, like = NULL) UseMethod("engine_fit")
 engine_advice <- function(e, err, prep) UseMethod("engine_advice")
+engine_fit_folds <- function(e, prep, D, E, like = NULL) UseMethod("engine_fit_folds")
+
+# One fit per column, unless an engine fits them side by side.
+#' @exportS3Method
+engine_fit_folds.tw_engine <- function(e, prep, D, E, like = NULL)
+  lapply(seq_len(ncol(D)), function(k) engine_fit(e, prep, D[, k], E[, k], like))
 
 #' @exportS3Method
 engine_require.tw_engine <- function(e) invisible()
@@ -219,11 +228,12 @@ engine_unpenalised.tw_engine <- function(e) e$name
 # user's call where they have none. The engine's warnings are held until
 # the fit is made (a failed fit reports its error alone), then given once
 # each with the user's call.
-fit_table <- function(e, prep, D, E, like = NULL) {
+fit_table <- function(e, prep, D, E, like = NULL, folds = FALSE) {
   learner <- if (is.null(prep$learner)) "" else sprintf(", learner '%s'", prep$learner)
   held <- character()
   m <- withCallingHandlers(
-    tryCatch(engine_fit(e, prep, D, E, like), error = function(err) {
+    tryCatch(if (folds) engine_fit_folds(e, prep, D, E, like) else engine_fit(e, prep, D, E, like),
+             error = function(err) {
       if (inherits(err, "tarnwick_error")) {
         if (is.null(err$call)) err$call <- e$call
         stop(err)
@@ -247,19 +257,24 @@ fit_table <- function(e, prep, D, E, like = NULL) {
 # "indicator") with exposure but no events, where the maximum-likelihood
 # rate is 0, and the rows they cover (whose likelihood is then that of rate
 # 0 whatever the other coefficients). `nz` is the design's pattern of
-# non-zeros.
+# non-zeros. D and E may be matrices, a column per fit (the folds): the
+# columns and rows are then matrices too.
 boundary_columns <- function(X, D, E) {
   ind <- attr(X, "indicator")
   X <- as_design(X)
   if (is.null(ind)) ind <- rep(TRUE, ncol(X))
-  ok <- E > 0
+  one <- !is.matrix(D)
+  D <- as.matrix(D)
+  ok <- as.matrix(E) > 0
+  nf <- ncol(D)
   nz <- X
   nz@x <- rep(1, length(nz@x))
   by_col <- as.matrix(Matrix::crossprod(nz, cbind(ok, D * ok)))
-  bnd <- ind & by_col[, 1L] > 0 & by_col[, 2L] == 0
-  dead <- if (any(bnd)) as.vector(X[, bnd, drop = FALSE] %*% rep(1, sum(bnd))) > 0
-          else logical(nrow(X))
-  list(columns = bnd, dead = dead, exposed = by_col[, 1L], nz = nz, X = X)
+  exposed <- by_col[, seq_len(nf), drop = FALSE]
+  bnd <- ind & exposed > 0 & by_col[, nf + seq_len(nf), drop = FALSE] == 0
+  dead <- if (any(bnd)) as.matrix(X %*% (bnd + 0)) > 0 else matrix(FALSE, nrow(X), nf)
+  if (one) list(columns = bnd[, 1L], dead = dead[, 1L], exposed = exposed[, 1L], nz = nz, X = X)
+  else list(columns = bnd, dead = dead, exposed = exposed, nz = nz, X = X)
 }
 
 # Estimates without information: finite, with a standard error above 50 on

@@ -404,11 +404,11 @@ cv_learner <- function(e, prep, D, E) {
   full <- fit_table(e, prep, Dsum, Esum)
   rates_of <- model_rater(full, prep$X, prep)
   dev <- NULL
-  fits <- vector("list", nfold)
   unconverged <- 0L
+  # the other folds' sums (a row held by fold k alone has exposure 0)
+  fits <- fit_table(e, prep, Dsum - D, pmax(Esum - E, 0), like = full, folds = TRUE)
   for (k in seq_len(nfold)) {
-    # the other folds' sums (a row held by fold k alone has exposure 0)
-    m <- fit_table(e, prep, Dsum - D[, k], pmax(Esum - E[, k], 0), like = full)
+    m <- fits[[k]]
     if (!model_converged(m)) unconverged <- unconverged + 1L
     held <- E[, k] > 0 | D[, k] > 0
     # rates of every row at once: no sparse subset of the design's rows
@@ -416,7 +416,6 @@ cv_learner <- function(e, prep, D, E) {
     d <- count_deviance(D[held, k], E[held, k], rate)
     if (is.null(dev)) dev <- matrix(NA_real_, nfold, length(d))
     dev[k, ] <- d
-    fits[[k]] <- m
   }
   best <- which.min(replace(colSums(dev), is.na(colSums(dev)), Inf))
   full <- model_select(full, best)

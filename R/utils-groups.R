@@ -38,8 +38,15 @@ row_groups <- function(cols) {
 }
 
 # Sums of v over groups numbered 1..n (`group` of each element; 0 for a
-# number no element has).
+# number no element has); of each column for a matrix v.
 group_sums <- function(v, group, n = max(group, 0L)) {
+  if (is.matrix(v)) {
+    storage.mode(v) <- "double"
+    out <- matrix(0, n, ncol(v))
+    s <- rowsum(v, group)
+    out[as.integer(rownames(s)), ] <- s
+    return(out)
+  }
   out <- numeric(n)
   s <- rowsum(as.numeric(v), group)
   out[as.integer(rownames(s))] <- s[, 1L]

@@ -297,6 +297,39 @@ test_that("the Poisson fit gives glm.fit()'s estimates, aliased columns, boundar
                tolerance = 1e-14)
 })
 
+test_that("fits of one design side by side are, bit for bit, the fits made one at a time", {
+  opts <- list(epsilon = 1e-10, maxit = 50L)
+  # columns of counts that differ in their boundary (z without events, rows
+  # without exposure), their number of iterations (large counts) and their
+  # aliased columns (a level without rows left in one of them)
+  t <- random_table(3, n = 120)
+  z <- rep_len(c(0, 0, 0, 1), 120)
+  X <- cbind(t$X, z = z, none = as.numeric(seq_len(120) %in% 5:7))
+  D <- cbind(t$D, replace(t$D, z == 1 | seq_len(120) %in% 5:7, 0), t$D)
+  E <- cbind(t$E, replace(t$E, 5:7, 0), t$E * 1e3)
+  set.seed(9)
+  D[, 3] <- rpois(120, E[, 3] * exp(as.vector(t$X %*% c(rep(-2.5, 3), 0.5, -0.3, 0.4))))
+  Xs <- Matrix::Matrix(X, sparse = TRUE)
+  for (o in list(opts, list(epsilon = 1e-10, maxit = 2L))) {
+    for (start in list(NULL, c(rep(-2, 3), 0.4, -0.2, 0.3, 0, 0))) {
+      side <- fit_glm(Xs, D, E, o, start = start)
+      one <- lapply(1:3, function(k) fit_glm(Xs, D[, k], E[, k], o, start = start))
+      expect_identical(side, one)
+    }
+  }
+  expect_true(any(side[[2]]$boundary) && !any(side[[1]]$boundary))
+  # penalised (engine gam's folds), with an aliased column
+  pen <- diag(c(0, 0, 0, 2, 2, 2, 0, 0))
+  use <- E > 0
+  act <- list(1:7, c(1:6, 8), 1:7)
+  side <- poisson_irls(Xs, design_pairs(Xs), D, log(E), use, act, NULL, opts, penalty = pen)
+  one <- lapply(1:3, function(k) poisson_irls(Xs, design_pairs(Xs), D[, k, drop = FALSE],
+                                              log(E[, k, drop = FALSE]), use[, k, drop = FALSE],
+                                              act[k], NULL, opts, penalty = pen)[[1L]])
+  expect_identical(side, one)
+  expect_true(anyNA(side[[2]]$coefficients))
+})
+
 # Count deviance of held-out rows at rates exp(X b), aliased columns as 0.
 held_deviance <- function(X, D, E, b) {
   mu <- E * exp(as.vector(X %*% ifelse(is.na(b), 0, b)))
