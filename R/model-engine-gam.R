@@ -115,19 +115,26 @@ fit_gam_fixed <- function(prep, like, D, E) {
   })
 }
 
-# What the folds of the fit on all data `like` share, in prep$rows: the
-# columns of its linear predictor on the table's rows (`L`, sparse; those
-# its fit left there, or computed by mgcv's prediction), their pattern and
-# pair sums, and its penalty.
+# What the folds of the fit on all data `like` share: the columns of its
+# linear predictor on the table's rows (`L`, sparse), their pattern and
+# pair sums (the basis of prep$rows when `like` was fitted on it, as
+# every fit on all data of the learner is; else computed by mgcv's
+# prediction), and its penalty.
 gam_table_rows <- function(prep, like) {
   rows <- prep$rows
-  if (identical(rows$coefficients, like$coefficients)) return(rows)
-  L <- if (identical(rows$columns_of, like$coefficients)) rows$columns
-       else as_design(model_linear(like, prep$X))
+  on_basis <- any(vapply(rows$fitted, identical, NA, like$coefficients))
+  if (!on_basis && !identical(rows$other_of, like$coefficients))
+    list2env(list(other = gam_columns(as_design(model_linear(like, prep$X))),
+                  other_of = like$coefficients), rows)
+  c(if (on_basis) rows$basis else rows$other, list(penalty = gam_penalty(like)))
+}
+
+# Columns of a linear predictor on the table's rows, with their pattern
+# of non-zeros and pair sums.
+gam_columns <- function(L) {
   nz <- L
   nz@x <- rep(1, length(nz@x))
-  list2env(list(coefficients = like$coefficients, L = L, nz = nz, pairs = design_pairs(L),
-                penalty = gam_penalty(like)), rows)
+  list(L = L, nz = nz, pairs = design_pairs(L))
 }
 
 # The folds' rates on the table's rows from the columns kept by the fit
@@ -208,19 +215,32 @@ fit_gam <- function(X, D, E, opts, sp = NULL, rows = NULL) {
     cl[[1L]] <- quote(mgcv::gam)
     G <- keep_rng(eval(cl))
     if (inherits(G, "gam")) return(gam_model(G, X, par, bnd, sm))
-    list2env(list(G = G, setup_key = list(par, off)), rows)
+    # the columns of the linear predictor on the table's rows: the
+    # design's, then the smooths' basis
+    list2env(list(G = G, setup_key = list(par, off), fitted = list(),
+                  basis = gam_columns(cbind(as_design(X),
+                                            as_design(G$X[, -seq_along(par), drop = FALSE])))),
+             rows)
   }
   G$y <- D
   G$w <- w
   G$mf$.y <- D
   G$mf[["(weights)"]] <- w
-  g <- keep_rng(mgcv::gam(G = G, method = opts$method))
+  # REML's smoothing parameters found on the pair sums, mgcv's fit at them
+  # (see gam_reml()); the fit then shows them as its smoothing parameters,
+  # as a fit that chose them does
+  r <- if (identical(opts$method, "REML"))
+    gam_reml(G, rows$basis, c(par, ncol(X) + seq_len(ncol(G$X) - length(par))))
+  if (is.null(r)) {
+    g <- keep_rng(mgcv::gam(G = G, method = opts$method))
+  } else {
+    g <- keep_rng(mgcv::gam(G = G, method = "REML", sp = r$sp, start = r$start))
+    g$sp <- r$sp
+  }
   m <- gam_model(g, X, par, bnd, sm)
-  # the columns of its linear predictor on the table's rows, which the
+  # its linear predictor on the table's rows is rows$basis, which the
   # folds and the held-out rates of this fit use
-  list2env(list(columns_of = m$coefficients,
-                columns = cbind(as_design(X), as_design(G$X[, -seq_along(par), drop = FALSE]))),
-           rows)
+  rows$fitted <- c(rows$fitted, list(m$coefficients))
   m
 }
 

@@ -87,3 +87,27 @@ test_that("thin plate smooths of one covariate get 50 knots on a large table; ot
                   list(quote(s(age)), quote(te(age, bmi))), list(quote(s(bmi)))))
     expect_null(do.call(k, ex, quote = TRUE))
 })
+
+test_that("smoothing parameters found on the pair sums are those of mgcv's REML", {
+  skip_if_not_installed("mgcv")
+  set.seed(1)
+  n <- 400
+  dat <- data.frame(x = runif(n), z = runif(n), E = runif(n, 1, 3))
+  dat$y <- rpois(n, dat$E * exp(sin(3 * dat$x) + dat$z^2))
+  dat$lE <- log(dat$E)
+  forms <- list(y ~ s(x) + offset(lE), y ~ s(x) + s(z) + offset(lE), y ~ te(x, z) + offset(lE))
+  for (fo in forms) {
+    G <- mgcv::gam(fo, family = poisson(), data = dat, method = "REML", fit = FALSE)
+    g <- mgcv::gam(fo, family = poisson(), data = dat, method = "REML")
+    r <- gam_reml(G, gam_columns(as_design(G$X)), seq_len(ncol(G$X)))
+    info <- deparse(fo)
+    expect_lt(max(abs(log(r$sp) - log(g$sp))), 1e-3)
+    expect_lt(max(abs(r$start - g$coefficients)), 1e-4)
+    fixed <- mgcv::gam(G = G, method = "REML", sp = r$sp, start = r$start)
+    expect_equal(fixed$coefficients, r$start, tolerance = 1e-10, ignore_attr = TRUE)
+  }
+  # smoothing parameters mgcv fixes or links are left to it
+  G <- mgcv::gam(y ~ s(x, sp = 1) + s(z) + offset(lE), family = poisson(), data = dat,
+                 method = "REML", fit = FALSE)
+  expect_null(gam_reml(G, gam_columns(as_design(G$X)), seq_len(ncol(G$X))))
+})
