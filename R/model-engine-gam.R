@@ -4,7 +4,8 @@
 # smooths (s(), te(), ti(), t2()) are built by mgcv from the values of their
 # covariates on the table's rows (exposure-weighted means of binned
 # covariates, levels of the others, the interval's midpoint for the time),
-# and their smoothing parameters are chosen on the table (REML by default).
+# and their smoothing parameters are chosen on the table (REML by default,
+# found on the pair sums: see gam_reml()).
 #
 # The boundary is set first, as engine "glm" sets it: a 0/1 column with
 # exposure but no events has the maximum-likelihood coefficient -Inf (its

@@ -113,7 +113,16 @@ iteratively reweighted least squares with those smoothing parameters
 held fixed (as `mgcv::gam(..., sp = )` would): the fold's coefficients
 are those of a fixed-smoothing-parameter fit, not of a fit that chooses
 its own smoothing parameters on the fold, which they approach when the
-folds are large. The fit on all data is mgcv's, unchanged. The folds'
+folds are large. With `method = "REML"` the smoothing parameters of the
+fit on all data minimise mgcv's REML criterion (its Laplace
+approximation for the Poisson model), found on the table's sums of
+products with an exact gradient; mgcv then fits the model at them, so
+the fit is mgcv's at those smoothing parameters (they agree with
+mgcv's own search to about 1e-3 on the log scale where the criterion
+has a clear minimum; where it is flat, as for a smooth it would make a
+straight line, either may stop anywhere on the flat part). Smoothing
+parameters that a term fixes or links (`sp =`, `id =`), and the methods
+`"ML"` and `"GCV.Cp"`, are left to mgcv's own search. The folds'
 coefficients are kept for held-out scoring. Its covariance is mgcv's
 Bayesian `Vp`, used by `summary()`, [pch_effect()] and prediction
 intervals. A failure of glmnet or mgcv is an error of class
