@@ -71,7 +71,10 @@
 #' the fit is mgcv's at those smoothing parameters (they agree with
 #' mgcv's own search to about 1e-3 on the log scale where the criterion
 #' has a clear minimum; where it is flat, as for a smooth it would make a
-#' straight line, either may stop anywhere on the flat part). Smoothing
+#' straight line, either may stop anywhere on the flat part, and where it
+#' has more than one minimum they may end in different ones). A model whose
+#' penalised fit leaves columns aliased (a smooth of time beside
+#' `intervals()`) goes to mgcv's own search, which handles them. Smoothing
 #' parameters that a term fixes or links (`sp =`, `id =`), and the methods
 #' `"ML"` and `"GCV.Cp"`, are left to mgcv's own search. The folds'
 #' coefficients are kept for held-out scoring. Its covariance is mgcv's
