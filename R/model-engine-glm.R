@@ -250,7 +250,7 @@ poisson_irls <- function(X, pairs, y, off, use, act, start, opts, tol_chol = 1e-
   linear <- function(b) {
     B <- matrix(0, p, length(b))
     for (j in seq_along(b)) B[act[[live[j]]], j] <- b[[j]]
-    as.matrix(X %*% B) + off
+    (X %*% B)@x + off                 # the product's values take off's shape
   }
   rates <- function(eta) {
     mu <- pmax(exp(eta), tiny)
@@ -288,12 +288,12 @@ poisson_irls <- function(X, pairs, y, off, use, act, start, opts, tol_chol = 1e-
     else if (any(d)) r[, d] <- mu[, d, drop = FALSE] * (eta[, d, drop = FALSE] - off[, d, drop = FALSE]) +
       r[, d, drop = FALSE]
     rhs <- as.matrix(Matrix::crossprod(X, r))
-    W <- as.matrix(pairs$P %*% mu[pairs$order, , drop = FALSE])
+    W <- (pairs$P %*% mu[pairs$order, , drop = FALSE])@x     # a column of p^2 per fit
     bnew <- vector("list", length(live))
     for (j in seq_along(live)) {
       i <- live[j]
       a <- act[[i]]
-      A <- pair_matrix(W[, j], p, a)
+      A <- pair_matrix(W[(j - 1L) * p * p + seq_len(p * p)], p, a)
       rh <- rhs[a, j]
       if (!is.null(penalty)) {
         A <- A + pens[[i]]
