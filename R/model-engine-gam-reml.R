@@ -24,7 +24,9 @@
 # gradient is below 1e-7 of V (as flat as mgcv's Newton method stops).
 #
 # Models whose smoothing parameters mgcv links, fixes or bounds (id =,
-# sp =, min.sp), and other methods than REML, are left to mgcv.
+# sp =, min.sp), models whose penalised fit leaves columns aliased (a
+# smooth of time beside the intervals, whose null space they span; mgcv
+# finds the rank itself), and other methods than REML, are left to mgcv.
 
 # The smoothing parameters (`sp`) and coefficients (`start`) of the REML
 # fit of the model set up by mgcv in G (gam(fit = FALSE), with the cause's
