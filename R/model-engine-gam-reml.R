@@ -48,8 +48,13 @@ gam_reml <- function(G, basis, cols) {
   at <- lapply(seq_len(m), function(j) cols[G$off[j] - 1L + seq_len(ncol(G$S[[j]]))])
   pen <- penalty_blocks(G$S, at, p)
   # start: each penalty the size of X'WX over its columns, at rates y + 0.1
-  H0 <- diag(pair_sums(pairs, ifelse(use, G$y + 0.1, 0), seq_len(p)))
-  rho0 <- vapply(seq_len(m), function(j) log(mean(H0[at[[j]]]) / mean(diag(G$S[[j]]))), 0)
+  H0 <- pair_sums(pairs, ifelse(use, G$y + 0.1, 0), seq_len(p))
+  rho0 <- vapply(seq_len(m), function(j) log(mean(diag(H0)[at[[j]]]) / mean(diag(G$S[[j]]))), 0)
+  # columns aliased whatever the smoothing parameters (in the null space of
+  # every penalty): mgcv's search, which finds the rank, before any fit
+  A0 <- (H0 + Reduce(`+`, Map(`*`, pen$full, exp(rho0))))[cols, cols]
+  R0 <- tryCatch(chol(A0), error = function(e) NULL)
+  if (is.null(R0) || any(diag(R0)^2 < 1e-10 * diag(A0))) return(NULL)
   b <- NULL
   last <- NULL
   # the fit, criterion and gradient at rho (kept for the next call)

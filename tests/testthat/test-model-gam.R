@@ -111,3 +111,27 @@ test_that("smoothing parameters found on the pair sums are those of mgcv's REML"
                  method = "REML", fit = FALSE)
   expect_null(gam_reml(G, gam_columns(as_design(G$X)), seq_len(ncol(G$X))))
 })
+
+test_that("REML on the pair sums serves the fits it can; a smooth of time beside the intervals goes to mgcv", {
+  skip_if_not_installed("mgcv")
+  d <- sim_numeric(2000, seed = 3)
+  setup <- pch_setup(Surv(time, event) ~ 1, d, id = "id", breaks = 0:10, nfold = 3,
+                     learners = list(age = ~ intervals() + s(age) + x,
+                                     tv = ~ intervals() + te(age, .time) + x))
+  fit <- pch_fit(setup, d, engine = "gam", learners = c("age", "tv"), cv = TRUE)
+  for (j in c("a", "b")) {
+    for (l in c("age", "tv")) {
+      m <- fit_fold(fit, 1, learner = l, vcov = FALSE)$models[[j]]
+      expect_true(all(is.finite(m$coefficients[seq_len(m$nsdf)]) |
+                        m$coefficients[seq_len(m$nsdf)] == -Inf))
+    }
+  }
+  # te(age, .time): the time margin's null space is spanned by the
+  # intervals, so the penalised fit has aliased columns: mgcv's own search
+  # (its fits keep their outer iterations); s(age): the pair sums' REML
+  tv <- pch_fit(setup, d, engine = "gam", learners = "tv")
+  expect_false(is.null(tv$models$a$gam$outer.info))
+  age <- pch_fit(setup, d, engine = "gam", learners = "age")
+  expect_null(age$models$a$gam$outer.info)
+  expect_named(age$models$a$gam$sp, "s(age)")
+})
