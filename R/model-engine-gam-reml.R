@@ -90,20 +90,22 @@ gam_reml <- function(G, basis, cols) {
   # converged where the gradient is below 1e-7 of the criterion: where
   # REML is that flat (a smooth it would make a straight line) the
   # smoothing parameter changes nothing that matters
-  o <- tryCatch(stats::optim(rho0, function(r) at_rho(r)$V, function(r) at_rho(r)$grad,
-                             method = "L-BFGS-B", lower = rho0 - 20, upper = rho0 + 20,
-                             control = list(pgtol = 1e-7 * (1 + abs(at_rho(rho0)$V)))),
-                tarnwick_reml = function(e) NULL)
+  # a fit the search cannot make (aliased, or no finite deviance at some
+  # smoothing parameters) leaves the choice to mgcv
+  o <- tryCatch({
+    o <- stats::optim(rho0, function(r) at_rho(r)$V, function(r) at_rho(r)$grad,
+                      method = "L-BFGS-B", lower = rho0 - 20, upper = rho0 + 20,
+                      control = list(pgtol = 1e-7 * (1 + abs(at_rho(rho0)$V))))
+    at_rho(o$par)                     # the coefficients at the optimum
+    o
+  }, tarnwick_error_reml = function(e) NULL, tarnwick_error_model = function(e) NULL)
   if (is.null(o)) return(NULL)
-  at_rho(o$par)
   list(sp = stats::setNames(exp(o$par), names(G$sp)), start = b[cols], rho = o$par)
 }
 
 # A fit at some smoothing parameters whose penalised information is not
 # positive definite (aliased columns): mgcv's own search handles it.
-stop_reml <- function()
-  stop(structure(class = c("tarnwick_reml", "error", "condition"),
-                 list(message = "REML fit not positive definite", call = NULL)))
+stop_reml <- function() tw_abort("REML fit not positive definite", class = "reml", call = NULL)
 
 # The penalties over all p columns (`full`), grouped in blocks of columns:
 # a block is the columns of one smooth, with one penalty or several (a

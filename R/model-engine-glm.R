@@ -258,6 +258,8 @@ poisson_irls <- function(X, pairs, y, off, use, act, start, opts, tol_chol = 1e-
     mu
   }
   keep <- lapply(k, function(kk) rep(TRUE, kk))   # not found aliased
+  # the live fits' coefficients with their aliased columns at 0
+  zeroed <- function(bb) lapply(seq_along(bb), function(j) replace(bb[[j]], !keep[[live[j]]], 0))
   if (is.null(start)) {
     b <- vector("list", nf)
     mu <- y + 0.1
@@ -330,10 +332,9 @@ poisson_irls <- function(X, pairs, y, off, use, act, start, opts, tol_chol = 1e-
       step[!keep[[i]]] <- 0
       bnew[[j]] <- if (direct[i]) step else b[[i]] + step
     }
-    zeroed <- function(bb, js) lapply(js, function(j) replace(bb[[j]], !keep[[live[j]]], 0))
     eta <- linear(bnew)
     mu <- rates(eta)
-    dev[live] <- deviance(mu, zeroed(bnew, seq_along(live)))
+    dev[live] <- deviance(mu, zeroed(bnew))
     for (j in which(!is.finite(dev[live]))) {
       i <- live[j]
       halvings <- 0L
@@ -345,7 +346,7 @@ poisson_irls <- function(X, pairs, y, off, use, act, start, opts, tol_chol = 1e-
         bnew[[j]] <- (bnew[[j]] + b[[i]]) / 2
         eta[, j] <- linear(bnew)[, j]
         mu[, j] <- rates(eta)[, j]
-        dev[i] <- deviance(mu, zeroed(bnew, seq_along(live)))[j]
+        dev[i] <- deviance(mu, zeroed(bnew))[j]
       }
     }
     b[live] <- bnew
