@@ -65,6 +65,16 @@ engine_fit.tw_engine_gam <- function(e, prep, D, E, like = NULL) {
   fit_gam_fixed(prep, like, as.matrix(D), as.matrix(E))[[1L]]
 }
 
+# Learner choice needs the coefficients at REML's smoothing parameters,
+# which the search ends with; mgcv's fit at them only for the learner
+# chosen.
+#' @exportS3Method
+engine_fit_choice.tw_engine_gam <- function(e, prep, D, E)
+  fit_gam(prep$X, D, E, e$options, rows = prep$rows, defer = TRUE)
+
+#' @exportS3Method
+model_finish.tw_model_gam <- function(m) if (is.null(m$finish)) m else m$finish()
+
 # The folds share the basis and smoothing parameters of the fit on all
 # data: their penalised fits run side by side (see poisson_irls()).
 #' @exportS3Method
@@ -189,8 +199,9 @@ engine_advice.tw_engine_gam <- function(e, err, prep) {
 # One fit. `X` is a learner_design() with its smooths (attribute
 # "smooths"); rows without exposure, or covered by a column at the
 # boundary, have weight 0. `sp`: smoothing parameters to hold fixed
-# (mgcv's `sp`), instead of choosing them by `opts$method`.
-fit_gam <- function(X, D, E, opts, sp = NULL, rows = NULL) {
+# (mgcv's `sp`), instead of choosing them by `opts$method`. `defer`: a fit
+# made to compare learners, completed by model_finish() if chosen.
+fit_gam <- function(X, D, E, opts, sp = NULL, rows = NULL, defer = FALSE) {
   sm <- gam_smooths(X)
   bd <- boundary_columns(X, D, E)
   bnd <- bd$columns
@@ -232,16 +243,27 @@ fit_gam <- function(X, D, E, opts, sp = NULL, rows = NULL) {
   # as a fit that chose them does
   r <- if (identical(opts$method, "REML"))
     gam_reml(G, rows$basis, c(par, ncol(X) + seq_len(ncol(G$X) - length(par))))
-  if (is.null(r)) {
-    g <- keep_rng(mgcv::gam(G = G, method = opts$method))
-  } else {
-    g <- keep_rng(mgcv::gam(G = G, method = "REML", sp = r$sp, start = r$start))
-    g$sp <- r$sp
-  }
-  m <- gam_model(g, X, par, bnd, sm)
   # its linear predictor on the table's rows is rows$basis, which the
   # folds and the held-out rates of this fit use
-  rows$fitted <- c(rows$fitted, list(m$coefficients))
+  on_basis <- function(m) {
+    rows$fitted <- c(rows$fitted, list(m$coefficients))
+    m
+  }
+  at_sp <- function() {
+    g <- keep_rng(mgcv::gam(G = G, method = "REML", sp = r$sp, start = r$start))
+    g$sp <- r$sp
+    on_basis(gam_model(g, X, par, bnd, sm))
+  }
+  if (is.null(r))
+    return(on_basis(gam_model(keep_rng(mgcv::gam(G = G, method = opts$method)), X, par, bnd, sm)))
+  if (!defer) return(at_sp())
+  # REML's penalised fit, whose coefficients the folds start from; mgcv's
+  # fit at its smoothing parameters (covariance, effective degrees of
+  # freedom) is made by model_finish(), for the learner chosen
+  g <- list(coefficients = stats::setNames(r$start, G$term.names), smooth = G$smooth, sp = r$sp,
+            converged = TRUE, iter = NA_integer_, deviance = NA_real_, edf = NA_real_)
+  m <- on_basis(gam_model(g, X, par, bnd, sm))
+  m$finish <- at_sp
   m
 }
 
@@ -294,8 +316,11 @@ gam_model <- function(g, X, par, bnd, sm) {
   b[par] <- g$coefficients[seq_along(par)]
   names(b) <- c(colnames(X), names(g$coefficients)[length(par) + seq_len(ns)])
   keep <- c(par, p + seq_len(ns))
-  V <- matrix(NA_real_, length(b), length(b), dimnames = list(names(b), names(b)))
-  V[keep, keep] <- g$Vp
+  V <- NULL
+  if (!is.null(g$Vp)) {
+    V <- matrix(NA_real_, length(b), length(b), dimnames = list(names(b), names(b)))
+    V[keep, keep] <- g$Vp
+  }
   zero <- c(bnd, rep(FALSE, ns))
   new_model("gam", list(coefficients = b, vcov = V, gam = g, par = par, nsdf = p,
                         smooth_terms = vapply(sm$exprs, deparse_one, ""),

@@ -77,6 +77,13 @@ engine_prepare <- function(e, X, base) UseMethod("engine_prepare")
 engine_fit <- function(e, prep, D, E, like = NULL) UseMethod("engine_fit")
 engine_advice <- function(e, err, prep) UseMethod("engine_advice")
 engine_fit_folds <- function(e, prep, D, E, like = NULL) UseMethod("engine_fit_folds")
+engine_fit_choice <- function(e, prep, D, E) UseMethod("engine_fit_choice")
+
+# The fit on all data that learner choice compares and the folds start
+# from: the fit itself, unless an engine leaves out there what only the
+# chosen learner needs (model_finish() then completes the model).
+#' @exportS3Method
+engine_fit_choice.tw_engine <- function(e, prep, D, E) engine_fit(e, prep, D, E)
 
 # One fit per column, unless an engine fits them side by side.
 #' @exportS3Method
@@ -98,6 +105,7 @@ model_select <- function(m, k) UseMethod("model_select", as_model(m))
 model_like <- function(m, like) UseMethod("model_like", as_model(m))
 model_fold <- function(m, fold, X = NULL, D = NULL, E = NULL) UseMethod("model_fold", as_model(m))
 model_converged <- function(m) UseMethod("model_converged", as_model(m))
+model_finish <- function(m) UseMethod("model_finish", as_model(m))
 model_fold_rows <- function(m) UseMethod("model_fold_rows", as_model(m))
 model_coef_table <- function(m, z, u) UseMethod("model_coef_table", as_model(m))
 model_smooths <- function(m) UseMethod("model_smooths", as_model(m))
@@ -150,6 +158,8 @@ model_select.tw_model <- function(m, k) m
 model_like.tw_model <- function(m, like) m
 #' @exportS3Method
 model_converged.tw_model <- function(m) isTRUE(m$converged)
+#' @exportS3Method
+model_finish.tw_model <- function(m) m
 #' @exportS3Method
 model_fold_rows.tw_model <- function(m) FALSE
 #' @exportS3Method
@@ -222,18 +232,23 @@ engine_unpenalised <- function(e) UseMethod("engine_unpenalised")
 #' @exportS3Method
 engine_unpenalised.tw_engine <- function(e) e$name
 
-# One fit of an engine, with the failures of the package it calls (glmnet,
-# mgcv, R's linear algebra) re-raised as classed conditions with the user's
-# call and advice on what to change; the package's own conditions get the
-# user's call where they have none. The engine's warnings are held until
-# the fit is made (a failed fit reports its error alone), then given once
-# each with the user's call.
-fit_table <- function(e, prep, D, E, like = NULL, folds = FALSE) {
+# One fit of an engine (or the folds' fits, side by side), under
+# engine_conditions().
+fit_table <- function(e, prep, D, E, like = NULL, folds = FALSE)
+  engine_conditions(e, prep, if (folds) engine_fit_folds(e, prep, D, E, like)
+                             else engine_fit(e, prep, D, E, like))
+
+# Evaluates `expr`, an engine's work on the design of `prep`. The failures
+# of the package it calls (glmnet, mgcv, R's linear algebra) are re-raised
+# as classed conditions with the user's call and advice on what to change;
+# the package's own conditions get the user's call where they have none.
+# The engine's warnings are held until the work is done (a failed fit
+# reports its error alone), then given once each with the user's call.
+engine_conditions <- function(e, prep, expr) {
   learner <- if (is.null(prep$learner)) "" else sprintf(", learner '%s'", prep$learner)
   held <- character()
   m <- withCallingHandlers(
-    tryCatch(if (folds) engine_fit_folds(e, prep, D, E, like) else engine_fit(e, prep, D, E, like),
-             error = function(err) {
+    tryCatch(expr, error = function(err) {
       if (inherits(err, "tarnwick_error")) {
         if (is.null(err$call)) err$call <- e$call
         stop(err)

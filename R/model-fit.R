@@ -207,9 +207,9 @@ pch_fit <- function(x, data = NULL, engine = c("glm", "glmnet", "gam"), learners
       cvs[[j]] <- best$cv
       unconverged <- unconverged + best$unconverged
       best <- best$learner
-      # the fit on all data was made first, and each fold's coefficients
-      # are kept for held-out scoring
-      m <- res[[best]][[j]]$full
+      # the fit on all data was made first (completed now that it is
+      # chosen), and each fold's coefficients are kept for held-out scoring
+      m <- engine_conditions(engines[[best]], preps[[best]], model_finish(res[[best]][[j]]$full))
       m$folds <- res[[best]][[j]]$folds
     } else {
       best <- learners
@@ -413,7 +413,7 @@ cv_learner <- function(e, prep, D, E) {
   nfold <- ncol(D)
   Dsum <- rowSums(D)
   Esum <- rowSums(E)
-  full <- fit_table(e, prep, Dsum, Esum)
+  full <- engine_conditions(e, prep, engine_fit_choice(e, prep, Dsum, Esum))
   rates_of <- model_rater(full, prep$X, prep)
   dev <- NULL
   unconverged <- 0L

@@ -134,4 +134,16 @@ test_that("REML on the pair sums serves the fits it can; a smooth of time beside
   age <- pch_fit(setup, d, engine = "gam", learners = "age")
   expect_null(age$models$a$gam$outer.info)
   expect_named(age$models$a$gam$sp, "s(age)")
+  # learner choice compares REML's penalised fits; mgcv's fit at the chosen
+  # smoothing parameters, made for the chosen learner only, is the fit of
+  # that learner alone
+  cv <- pch_fit(setup, d, engine = "gam", learners = "age", cv = TRUE)
+  for (j in c("a", "b")) {
+    m <- cv$models[[j]]
+    expect_null(m$finish)
+    expect_s3_class(m$gam, "gam")
+    expect_identical(m$coefficients, age$models[[j]]$coefficients)
+    expect_identical(m$vcov, age$models[[j]]$vcov)
+    expect_identical(m$gam$sp, age$models[[j]]$gam$sp)
+  }
 })
