@@ -5,8 +5,9 @@
 # criterion: for a table of a few thousand rows, seconds per cause. Here the
 # criterion is minimised on the design's pair sums, each fit started from
 # the last, and mgcv then makes the one fit at those smoothing parameters
-# (started from its coefficients, so two iterations), which gives the
-# model, its covariance and its effective degrees of freedom as usual.
+# (started from its coefficients, so two iterations; for learner choice,
+# only for the learner chosen), which gives the model, its covariance and
+# its effective degrees of freedom as usual.
 #
 # The criterion is the Laplace approximation of the restricted likelihood
 # of the Poisson model (scale 1), mgcv's REML up to terms free of the

@@ -67,8 +67,9 @@
 #' folds are large. With `method = "REML"` the smoothing parameters of the
 #' fit on all data minimise mgcv's REML criterion (its Laplace
 #' approximation for the Poisson model), found on the table's sums of
-#' products with an exact gradient; mgcv then fits the model at them, so
-#' the fit is mgcv's at those smoothing parameters (they agree with
+#' products with an exact gradient; learners are compared on the
+#' penalised fits at them, and mgcv then fits the chosen learner's model at
+#' them, so the fit is mgcv's at those smoothing parameters (they agree with
 #' mgcv's own search to about 1e-3 on the log scale where the criterion
 #' has a clear minimum; where it is flat, as for a smooth it would make a
 #' straight line, either may stop anywhere on the flat part, and where it
