@@ -20,6 +20,9 @@
 #   engine_fit_folds(e, prep, D, E, like)  fits to the columns of the
 #                                 matrices D and E (the folds), started from
 #                                 or following `like`: a list of models
+#   engine_fit_choice(e, prep, D, E)  the fit on all data that learner
+#                                 choice compares (may leave work to
+#                                 model_finish())
 #   engine_advice(e, err, prep)   what to change when the fit fails
 # Models' generics:
 #   model_linear(m, X)            columns of the linear predictor on design rows
@@ -32,6 +35,7 @@
 #   model_like(m, like)           the model at the penalty of `like`
 #   model_fold(m, fold, X, D, E)  a fold's model from its kept coefficients
 #   model_converged(m)            did the fit converge
+#   model_finish(m)               the complete model of a chosen learner
 #   model_fold_rows(m)            does a fold's covariance need the fold's rows
 #   model_coef_table(m, z, u)     summary() rows of the coefficients
 #   model_smooths(m)              summary() rows of penalised smooths
