@@ -50,7 +50,8 @@ gam_reml <- function(G, basis, cols) {
   pen <- penalty_blocks(G$S, at, p)
   # start: each penalty the size of X'WX over its columns, at rates y + 0.1
   H0 <- pair_sums(pairs, ifelse(use, G$y + 0.1, 0), seq_len(p))
-  rho0 <- vapply(seq_len(m), function(j) log(mean(diag(H0)[at[[j]]]) / mean(diag(G$S[[j]]))), 0)
+  h0 <- diag(H0)
+  rho0 <- vapply(seq_len(m), function(j) log(mean(h0[at[[j]]]) / mean(diag(G$S[[j]]))), 0)
   # columns aliased whatever the smoothing parameters (in the null space of
   # every penalty): mgcv's search, which finds the rank, before any fit
   A0 <- (H0 + Reduce(`+`, Map(`*`, pen$full, exp(rho0))))[cols, cols]
@@ -90,9 +91,9 @@ gam_reml <- function(G, basis, cols) {
   }
   # converged where the gradient is below 1e-7 of the criterion: where
   # REML is that flat (a smooth it would make a straight line) the
-  # smoothing parameter changes nothing that matters
-  # a fit the search cannot make (aliased, or no finite deviance at some
-  # smoothing parameters) leaves the choice to mgcv
+  # smoothing parameter changes nothing that matters. A fit the search
+  # cannot make (aliased, or no finite deviance at some smoothing
+  # parameters) leaves the choice to mgcv.
   o <- tryCatch({
     o <- stats::optim(rho0, function(r) at_rho(r)$V, function(r) at_rho(r)$grad,
                       method = "L-BFGS-B", lower = rho0 - 20, upper = rho0 + 20,
